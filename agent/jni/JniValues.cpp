@@ -1,0 +1,123 @@
+#include "JniValues.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "holders/JniHolders.h"
+
+namespace {
+
+// Without WC_NO_BEST_FIT_CHARS, look-alike characters (a fullwidth solidus, say) become
+// "\", "/" or '"' and change what a path or a command line names. Some code pages (and
+// Windows 9x) refuse the flag; only then do we convert without it.
+int toAnsi(const jchar* chars, jsize length, char* out, int capacity, DWORD* flags)
+{
+    const WCHAR* w = reinterpret_cast<const WCHAR*>(chars);
+    int n = WideCharToMultiByte(CP_ACP, *flags, w, length, out, capacity, nullptr, nullptr);
+    if (n == 0 && *flags != 0 && GetLastError() == ERROR_INVALID_FLAGS) {
+        *flags = 0;
+        n = WideCharToMultiByte(CP_ACP, 0, w, length, out, capacity, nullptr, nullptr);
+    }
+    return n;
+}
+
+} // namespace
+
+char* getNativeString(JNIEnv* env, jstring s)
+{
+    if (s == nullptr) return nullptr;
+    hold::StringChars chars(env, s);
+    if (!chars) return nullptr;
+    jsize length = env->GetStringLength(s);
+    if (length == 0) {
+        char* empty = static_cast<char*>(std::malloc(1));
+        if (empty) empty[0] = '\0';
+        return empty;
+    }
+    DWORD flags = WC_NO_BEST_FIT_CHARS;
+    int needed = toAnsi(chars.get(), length, nullptr, 0, &flags);
+    if (needed < 1) {
+        DWORD err = GetLastError();
+        chars.reset();
+        std::printf("getNativeString GetLastError: %d\n", static_cast<int>(err));
+        return nullptr;
+    }
+    char* text = static_cast<char*>(std::malloc(static_cast<size_t>(needed) + 1));
+    if (!text) return nullptr;
+    int written = toAnsi(chars.get(), length, text, needed + 1, &flags);
+    if (written < 0 || written > needed) written = 0;
+    text[written] = '\0';
+    return text;
+}
+
+jstring newJavaString(JNIEnv* env, const char* text)
+{
+    if (text == nullptr) return nullptr;
+    int length = static_cast<int>(std::strlen(text));
+    if (length == 0) return env->NewStringUTF("");
+    int n = MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0);
+    if (n < 1) return nullptr;
+    WCHAR* wide = static_cast<WCHAR*>(std::malloc((static_cast<size_t>(n) + 1) * sizeof(WCHAR)));
+    if (!wide) return nullptr;
+    int converted = MultiByteToWideChar(CP_ACP, 0, text, length, wide, n + 1);
+    if (converted < 0 || converted > n) converted = 0;
+    wide[converted] = 0;
+    jstring result = env->NewString(reinterpret_cast<const jchar*>(wide), converted);
+    std::free(wide);
+    return result;
+}
+
+const jchar* copyJavaStringToWide(JNIEnv* env, jstring s, jchar* buffer, jsize capacity)
+{
+    if (s == nullptr || buffer == nullptr) return nullptr;
+    jsize length = env->GetStringLength(s);
+    const jchar* chars = env->GetStringChars(s, nullptr);
+    if (!chars) return nullptr;
+    if (length > capacity) {
+        env->ReleaseStringChars(s, chars);
+        return nullptr;
+    }
+    for (jsize i = 0; i < length; ++i) buffer[i] = chars[i];
+    buffer[length] = 0;
+    return chars;
+}
+
+int throwIOException(JNIEnv* env, const char* format, ...)
+{
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    jclass cls = env->FindClass("java/io/IOException");
+    if (cls) {
+        env->ThrowNew(cls, message);
+        env->DeleteLocalRef(cls);
+    }
+    return 0;
+}
+
+jobjectArray newStringArray(JNIEnv* env, jsize count)
+{
+    hold::LocalRef<jclass> cls(env, env->FindClass("java/lang/String"));
+    if (!cls) return nullptr;
+    return env->NewObjectArray(count, cls.get(), nullptr);
+}
+
+bool setStringElement(JNIEnv* env, jobjectArray array, jsize index, const char* text)
+{
+    hold::LocalRef<jstring> s(env, newJavaString(env, text));
+    if (env->ExceptionCheck()) return false;
+    env->SetObjectArrayElement(array, index, s.get());
+    return !env->ExceptionCheck();
+}
+
+jfieldID objectFieldID(JNIEnv* env, jobject obj, const char* name, const char* signature)
+{
+    if (!obj) return nullptr;
+    hold::LocalRef<jclass> cls(env, env->GetObjectClass(obj));
+    if (!cls) return nullptr;
+    return env->GetFieldID(cls.get(), name, signature);
+}

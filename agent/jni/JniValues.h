@@ -1,0 +1,31 @@
+// Conversions between Java and native values that every export of the agent library uses.
+#pragma once
+#include <jni.h>
+#include <windows.h>
+
+// Java string -> malloc'ed NUL-terminated ANSI text in the system code page (caller frees).
+// "" gives a one-byte buffer; a failed conversion prints "getNativeString GetLastError: %d\n"
+// and gives null. A null Java string or a failed allocation gives null.
+char* getNativeString(JNIEnv* env, jstring s);
+
+// ANSI text in the system code page -> new local Java string; "" gives the empty string.
+// Null when the text cannot be converted (or text is null).
+jstring newJavaString(JNIEnv* env, const char* text);
+
+// Copies the UTF-16 units of `s` and a NUL into `buffer` (capacity + 1 units). Returns the
+// JVM's characters, which the caller hands back with ReleaseStringChars, or null (nothing
+// held) when the string is longer than `capacity` or cannot be read.
+const jchar* copyJavaStringToWide(JNIEnv* env, jstring s, jchar* buffer, jsize capacity);
+
+// Raises java.io.IOException with a printf-formatted message. Returns 0 for the export to return.
+int throwIOException(JNIEnv* env, const char* format, ...);
+
+// new String[count] (elements null), or null with the JVM's error pending.
+jobjectArray newStringArray(JNIEnv* env, jsize count);
+
+// Stores newJavaString(text) at `index` and drops the local reference (for loops).
+// False when the JVM raised an error.
+bool setStringElement(JNIEnv* env, jobjectArray array, jsize index, const char* text);
+
+// Field look-up on the object's own class; 0 with the JVM's error pending when absent.
+jfieldID objectFieldID(JNIEnv* env, jobject obj, const char* name, const char* signature);

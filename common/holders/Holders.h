@@ -1,0 +1,237 @@
+// Small RAII holders, one per kind of resource, all built on one template, so that every
+// path out of an export releases what it took. Closing keeps the thread's last-error code,
+// so an error path may release things and still report the code of the call that failed.
+#pragma once
+#include <windows.h>
+#include <oleauto.h>
+#include <cstdlib>
+#include <utility>
+
+namespace hold {
+
+// Traits: `type`, `invalid()`, `close(type)`.
+template <class Traits>
+class Unique {
+public:
+    using type = typename Traits::type;
+    Unique() noexcept : v_(Traits::invalid()) {}
+    explicit Unique(type v) noexcept : v_(v) {}
+    ~Unique() { reset(); }
+    Unique(Unique&& o) noexcept : v_(o.release()) {}
+    Unique& operator=(Unique&& o) noexcept { if (this != &o) reset(o.release()); return *this; }
+    Unique(const Unique&) = delete;
+    Unique& operator=(const Unique&) = delete;
+
+    type get() const noexcept { return v_; }
+    explicit operator bool() const noexcept { return v_ != Traits::invalid(); }
+    bool valid() const noexcept { return v_ != Traits::invalid(); }
+
+    // Gives up ownership.
+    type release() noexcept { type v = v_; v_ = Traits::invalid(); return v; }
+    // Closes what is held (keeping GetLastError) and takes `v`.
+    void reset(type v = Traits::invalid()) noexcept
+    {
+        if (v_ != Traits::invalid()) {
+            DWORD err = GetLastError();
+            Traits::close(v_);
+            SetLastError(err);
+        }
+        v_ = v;
+    }
+    // Out-parameter access: releases what was held first.
+    type* put() noexcept { reset(); return &v_; }
+    type* operator&() noexcept { return put(); }
+
+private:
+    type v_;
+};
+
+struct HandleTraits {           // most kernel handles: NULL means none
+    using type = HANDLE;
+    static type invalid() { return nullptr; }
+    static void close(type h) { CloseHandle(h); }
+};
+struct FileHandleTraits {       // CreateFile, FindFirstFile-like: INVALID_HANDLE_VALUE means none
+    using type = HANDLE;
+    static type invalid() { return INVALID_HANDLE_VALUE; }
+    static void close(type h) { CloseHandle(h); }
+};
+struct FindHandleTraits {
+    using type = HANDLE;
+    static type invalid() { return INVALID_HANDLE_VALUE; }
+    static void close(type h) { FindClose(h); }
+};
+struct KeyTraits {
+    using type = HKEY;
+    static type invalid() { return nullptr; }
+    static void close(type h) { RegCloseKey(h); }
+};
+struct ServiceTraits {
+    using type = SC_HANDLE;
+    static type invalid() { return nullptr; }
+    static void close(type h) { CloseServiceHandle(h); }
+};
+struct ModuleTraits {
+    using type = HMODULE;
+    static type invalid() { return nullptr; }
+    static void close(type h) { FreeLibrary(h); }
+};
+struct MallocTraits {
+    using type = void*;
+    static type invalid() { return nullptr; }
+    static void close(type p) { std::free(p); }
+};
+struct LocalTraits {
+    using type = HLOCAL;
+    static type invalid() { return nullptr; }
+    static void close(type p) { LocalFree(p); }
+};
+struct GlobalTraits {
+    using type = HGLOBAL;
+    static type invalid() { return nullptr; }
+    static void close(type p) { GlobalFree(p); }
+};
+struct BstrTraits {
+    using type = BSTR;
+    static type invalid() { return nullptr; }
+    static void close(type b) { SysFreeString(b); }
+};
+struct SafeArrayTraits {
+    using type = SAFEARRAY*;
+    static type invalid() { return nullptr; }
+    static void close(type a) { SafeArrayDestroy(a); }
+};
+
+using Handle = Unique<HandleTraits>;
+using FileHandle = Unique<FileHandleTraits>;
+using FindHandle = Unique<FindHandleTraits>;
+using Key = Unique<KeyTraits>;
+using Service = Unique<ServiceTraits>;
+using Module = Unique<ModuleTraits>;
+using Local = Unique<LocalTraits>;
+using Global = Unique<GlobalTraits>;
+using Bstr = Unique<BstrTraits>;
+using SafeArray = Unique<SafeArrayTraits>;
+
+// A malloc'ed block, typed.
+template <class T>
+class Malloc {
+public:
+    Malloc() = default;
+    explicit Malloc(T* p) : p_(p) {}
+    ~Malloc() { reset(); }
+    Malloc(Malloc&& o) noexcept : p_(o.release()) {}
+    Malloc& operator=(Malloc&& o) noexcept { if (this != &o) reset(o.release()); return *this; }
+    Malloc(const Malloc&) = delete;
+    Malloc& operator=(const Malloc&) = delete;
+    static Malloc alloc(size_t bytes) { return Malloc(static_cast<T*>(std::malloc(bytes))); }
+    T* get() const { return p_; }
+    T& operator[](size_t i) const { return p_[i]; }
+    T* operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    T* release() { T* p = p_; p_ = nullptr; return p; }
+    void reset(T* p = nullptr)
+    {
+        if (p_) { DWORD err = GetLastError(); std::free(p_); SetLastError(err); }
+        p_ = p;
+    }
+    T** put() { reset(); return &p_; }
+private:
+    T* p_ = nullptr;
+};
+
+// A heap block from HeapAlloc(GetProcessHeap()).
+template <class T>
+class Heap {
+public:
+    Heap() = default;
+    explicit Heap(T* p) : p_(p) {}
+    ~Heap() { reset(); }
+    Heap(const Heap&) = delete;
+    Heap& operator=(const Heap&) = delete;
+    static Heap alloc(size_t bytes, DWORD flags = 0) { return Heap(static_cast<T*>(HeapAlloc(GetProcessHeap(), flags, bytes))); }
+    Heap(Heap&& o) noexcept : p_(o.release()) {}
+    T* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    T* release() { T* p = p_; p_ = nullptr; return p; }
+    void reset(T* p = nullptr)
+    {
+        if (p_) { DWORD err = GetLastError(); HeapFree(GetProcessHeap(), 0, p_); SetLastError(err); }
+        p_ = p;
+    }
+private:
+    T* p_ = nullptr;
+};
+
+// A COM interface pointer that holds one reference.
+template <class T>
+class Com {
+public:
+    Com() = default;
+    explicit Com(T* p) : p_(p) {}            // adopts a reference
+    ~Com() { reset(); }
+    Com(const Com& o) : p_(o.p_) { if (p_) p_->AddRef(); }
+    Com& operator=(const Com& o) { if (o.p_) o.p_->AddRef(); reset(o.p_); return *this; }
+    Com(Com&& o) noexcept : p_(o.release()) {}
+    Com& operator=(Com&& o) noexcept { if (this != &o) reset(o.release()); return *this; }
+    T* get() const { return p_; }
+    T* operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    T* release() { T* p = p_; p_ = nullptr; return p; }
+    void reset(T* p = nullptr)
+    {
+        if (p_) { DWORD err = GetLastError(); p_->Release(); SetLastError(err); }
+        p_ = p;
+    }
+    T** put() { reset(); return &p_; }
+    void** putVoid() { return reinterpret_cast<void**>(put()); }
+private:
+    T* p_ = nullptr;
+};
+
+// A VARIANT that is cleared when it goes.
+class Variant {
+public:
+    Variant() { VariantInit(&v_); }
+    ~Variant() { VariantClear(&v_); }
+    Variant(const Variant&) = delete;
+    Variant& operator=(const Variant&) = delete;
+    VARIANT* get() { return &v_; }
+    VARIANT* operator->() { return &v_; }
+    VARIANT* put() { VariantClear(&v_); return &v_; }
+    // Hands the contents over and leaves VT_EMPTY.
+    VARIANT detach() { VARIANT out = v_; VariantInit(&v_); return out; }
+private:
+    VARIANT v_;
+};
+
+// SafeArrayLock held for a scope.
+class SafeArrayLock {
+public:
+    explicit SafeArrayLock(SAFEARRAY* a) : a_(a), ok_(a && SUCCEEDED(SafeArrayLock_(a))) {}
+    ~SafeArrayLock() { if (ok_) SafeArrayUnlock(a_); }
+    SafeArrayLock(const SafeArrayLock&) = delete;
+    SafeArrayLock& operator=(const SafeArrayLock&) = delete;
+    bool locked() const { return ok_; }
+private:
+    static HRESULT SafeArrayLock_(SAFEARRAY* a) { return ::SafeArrayLock(a); }
+    SAFEARRAY* a_;
+    bool ok_;
+};
+
+// A scope-bound callable (for the rare clean-up that has no holder of its own).
+template <class F>
+class Finally {
+public:
+    explicit Finally(F f) : f_(std::move(f)) {}
+    ~Finally() { if (armed_) f_(); }
+    void dismiss() { armed_ = false; }
+    Finally(const Finally&) = delete;
+    Finally& operator=(const Finally&) = delete;
+private:
+    F f_;
+    bool armed_ = true;
+};
+template <class F> Finally<F> finally(F f) { return Finally<F>(std::move(f)); }
+
+} // namespace hold

@@ -1,0 +1,117 @@
+// RAII holders for JNI local references and pins. Each pin calls the matching release
+// with the chosen mode, once, on every path.
+#pragma once
+#include <jni.h>
+#include <windows.h>
+
+namespace hold {
+
+// A local reference deleted at end of scope (for loops and long callbacks).
+template <class T = jobject>
+class LocalRef {
+public:
+    LocalRef(JNIEnv* env, T ref) : env_(env), ref_(ref) {}
+    explicit LocalRef(JNIEnv* env) : env_(env), ref_(nullptr) {}
+    ~LocalRef() { reset(); }
+    LocalRef(const LocalRef&) = delete;
+    LocalRef& operator=(const LocalRef&) = delete;
+    LocalRef(LocalRef&& o) noexcept : env_(o.env_), ref_(o.release()) {}
+    T get() const { return ref_; }
+    operator T() const { return ref_; }
+    explicit operator bool() const { return ref_ != nullptr; }
+    T release() { T r = ref_; ref_ = nullptr; return r; }
+    void reset(T ref = nullptr)
+    {
+        if (ref_) env_->DeleteLocalRef(ref_);
+        ref_ = ref;
+    }
+private:
+    JNIEnv* env_;
+    T ref_;
+};
+
+// GetStringChars / ReleaseStringChars.
+class StringChars {
+public:
+    StringChars(JNIEnv* env, jstring s) : env_(env), s_(s), p_(s ? env->GetStringChars(s, nullptr) : nullptr) {}
+    ~StringChars() { reset(); }
+    StringChars(const StringChars&) = delete;
+    StringChars& operator=(const StringChars&) = delete;
+    const jchar* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    void reset() { if (p_) env_->ReleaseStringChars(s_, p_); p_ = nullptr; }
+private:
+    JNIEnv* env_;
+    jstring s_;
+    const jchar* p_;
+};
+
+// GetStringUTFChars / ReleaseStringUTFChars.
+class StringUTFChars {
+public:
+    StringUTFChars(JNIEnv* env, jstring s) : env_(env), s_(s), p_(s ? env->GetStringUTFChars(s, nullptr) : nullptr) {}
+    ~StringUTFChars() { reset(); }
+    StringUTFChars(const StringUTFChars&) = delete;
+    StringUTFChars& operator=(const StringUTFChars&) = delete;
+    const char* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    void reset() { if (p_) env_->ReleaseStringUTFChars(s_, p_); p_ = nullptr; }
+private:
+    JNIEnv* env_;
+    jstring s_;
+    const char* p_;
+};
+
+// Get<Type>ArrayElements / Release<Type>ArrayElements. The release mode defaults to 0
+// (copy back and free); call setMode(JNI_ABORT) where nothing must be written back.
+template <class A, class E,
+          E* (JNIEnv::*Get)(A, jboolean*),
+          void (JNIEnv::*Rel)(A, E*, jint)>
+class ArrayElements {
+public:
+    ArrayElements(JNIEnv* env, A a) : env_(env), a_(a), p_(a ? (env->*Get)(a, nullptr) : nullptr) {}
+    ~ArrayElements() { reset(); }
+    ArrayElements(const ArrayElements&) = delete;
+    ArrayElements& operator=(const ArrayElements&) = delete;
+    E* get() const { return p_; }
+    E& operator[](jsize i) const { return p_[i]; }
+    explicit operator bool() const { return p_ != nullptr; }
+    void setMode(jint mode) { mode_ = mode; }
+    // Copies back without releasing (JNI_COMMIT).
+    void commit() { if (p_) (env_->*Rel)(a_, p_, JNI_COMMIT); }
+    void reset() { if (p_) (env_->*Rel)(a_, p_, mode_); p_ = nullptr; }
+private:
+    JNIEnv* env_;
+    A a_;
+    E* p_;
+    jint mode_ = 0;
+};
+
+using ByteElements = ArrayElements<jbyteArray, jbyte, &JNIEnv::GetByteArrayElements, &JNIEnv::ReleaseByteArrayElements>;
+using BooleanElements = ArrayElements<jbooleanArray, jboolean, &JNIEnv::GetBooleanArrayElements, &JNIEnv::ReleaseBooleanArrayElements>;
+using CharElements = ArrayElements<jcharArray, jchar, &JNIEnv::GetCharArrayElements, &JNIEnv::ReleaseCharArrayElements>;
+using ShortElements = ArrayElements<jshortArray, jshort, &JNIEnv::GetShortArrayElements, &JNIEnv::ReleaseShortArrayElements>;
+using IntElements = ArrayElements<jintArray, jint, &JNIEnv::GetIntArrayElements, &JNIEnv::ReleaseIntArrayElements>;
+using LongElements = ArrayElements<jlongArray, jlong, &JNIEnv::GetLongArrayElements, &JNIEnv::ReleaseLongArrayElements>;
+using FloatElements = ArrayElements<jfloatArray, jfloat, &JNIEnv::GetFloatArrayElements, &JNIEnv::ReleaseFloatArrayElements>;
+using DoubleElements = ArrayElements<jdoubleArray, jdouble, &JNIEnv::GetDoubleArrayElements, &JNIEnv::ReleaseDoubleArrayElements>;
+
+// GetPrimitiveArrayCritical / ReleasePrimitiveArrayCritical (no JNI calls while held).
+class Critical {
+public:
+    Critical(JNIEnv* env, jarray a) : env_(env), a_(a), p_(a ? env->GetPrimitiveArrayCritical(a, nullptr) : nullptr) {}
+    ~Critical() { reset(); }
+    Critical(const Critical&) = delete;
+    Critical& operator=(const Critical&) = delete;
+    void* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    void setMode(jint mode) { mode_ = mode; }
+    void reset() { if (p_) env_->ReleasePrimitiveArrayCritical(a_, p_, mode_); p_ = nullptr; }
+private:
+    JNIEnv* env_;
+    jarray a_;
+    void* p_;
+    jint mode_ = 0;
+};
+
+} // namespace hold

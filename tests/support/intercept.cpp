@@ -1,0 +1,226 @@
+#include "intercept.h"
+
+#include <cstring>
+#include <map>
+
+namespace tst {
+
+static bool namesEqual(const char* a, const char* b) { return lstrcmpiA(a, b) == 0; }
+
+void** findImportSlot(HMODULE module, const char* dll, const char* function)
+{
+    auto base = reinterpret_cast<BYTE*>(module);
+    auto dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+    if (dos->e_magic != IMAGE_DOS_SIGNATURE) return nullptr;
+    auto nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    auto& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (!dir.VirtualAddress) return nullptr;
+    for (auto imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); imp->Name; ++imp) {
+        if (!namesEqual(reinterpret_cast<char*>(base + imp->Name), dll)) continue;
+        auto iat = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->FirstThunk);
+        auto names = reinterpret_cast<IMAGE_THUNK_DATA*>(
+            base + (imp->OriginalFirstThunk ? imp->OriginalFirstThunk : imp->FirstThunk));
+        if (imp->OriginalFirstThunk) {
+            for (; names->u1.AddressOfData; ++names, ++iat) {
+                if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+                auto byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+                if (std::strcmp(reinterpret_cast<char*>(byName->Name), function) == 0)
+                    return reinterpret_cast<void**>(&iat->u1.Function);
+            }
+        } else {
+            // No name table: match by the resolved address.
+            HMODULE target = GetModuleHandleA(dll);
+            void* addr = target ? reinterpret_cast<void*>(GetProcAddress(target, function)) : nullptr;
+            for (; addr && iat->u1.Function; ++iat)
+                if (reinterpret_cast<void*>(iat->u1.Function) == addr)
+                    return reinterpret_cast<void**>(&iat->u1.Function);
+        }
+    }
+    return nullptr;
+}
+
+static void writeSlot(void** slot, void* value)
+{
+    DWORD old;
+    VirtualProtect(slot, sizeof(void*), PAGE_READWRITE, &old);
+    *slot = value;
+    VirtualProtect(slot, sizeof(void*), old, &old);
+    FlushInstructionCache(GetCurrentProcess(), slot, sizeof(void*));
+}
+
+ImportHook::ImportHook(HMODULE module, const char* dll, const char* function, void* replacement)
+{
+    slot_ = findImportSlot(module, dll, function);
+    if (!slot_) return;
+    original_ = *slot_;
+    writeSlot(slot_, replacement);
+}
+
+ImportHook::~ImportHook()
+{
+    if (slot_) writeSlot(slot_, original_);
+}
+
+// ---- run-time look-ups ----------------------------------------------------------------
+
+namespace {
+struct ProcEntry { void* standIn; int lookups; };
+struct LibEntry { HMODULE standIn; std::vector<std::string> requested; };
+struct Module {
+    int users = 0;
+    ImportHook* getProc = nullptr;
+    ImportHook* loadLib = nullptr;
+    ImportHook* loadLibEx = nullptr;
+    ImportHook* getModule = nullptr;
+    std::map<std::string, ProcEntry> procs;
+    std::map<std::string, LibEntry> libs;
+};
+std::map<HMODULE, Module>& modules() { static std::map<HMODULE, Module> m; return m; }
+CRITICAL_SECTION* lock()
+{
+    static CRITICAL_SECTION cs;
+    static bool init = (InitializeCriticalSection(&cs), true);
+    (void)init;
+    return &cs;
+}
+struct Locked { Locked() { EnterCriticalSection(lock()); } ~Locked() { LeaveCriticalSection(lock()); } };
+
+std::string upper(std::string s) { if (!s.empty()) CharUpperBuffA(&s[0], static_cast<DWORD>(s.size())); return s; }
+std::string fileOf(const char* path)
+{
+    std::string p = path ? path : "";
+    size_t cut = p.find_last_of("\\/");
+    return upper(cut == std::string::npos ? p : p.substr(cut + 1));
+}
+
+// The real functions, taken before any hook exists: a hook may sit on this very module.
+struct Real {
+    decltype(&GetProcAddress) getProcAddress;
+    decltype(&LoadLibraryA) loadLibrary;
+    decltype(&LoadLibraryExA) loadLibraryEx;
+    decltype(&GetModuleHandleA) getModuleHandle;
+    Real()
+    {
+        HMODULE k = GetModuleHandleA("kernel32.dll");
+        getProcAddress = reinterpret_cast<decltype(&GetProcAddress)>(GetProcAddress(k, "GetProcAddress"));
+        loadLibrary = reinterpret_cast<decltype(&LoadLibraryA)>(GetProcAddress(k, "LoadLibraryA"));
+        loadLibraryEx = reinterpret_cast<decltype(&LoadLibraryExA)>(GetProcAddress(k, "LoadLibraryExA"));
+        getModuleHandle = reinterpret_cast<decltype(&GetModuleHandleA)>(GetProcAddress(k, "GetModuleHandleA"));
+    }
+};
+const Real real;
+
+FARPROC WINAPI fakeGetProcAddress(HMODULE mod, LPCSTR name)
+{
+    if (HIWORD(reinterpret_cast<ULONG_PTR>(name)) != 0) {
+        Locked l;
+        for (auto& m : modules()) {
+            auto it = m.second.procs.find(name);
+            if (it != m.second.procs.end()) {
+                ++it->second.lookups;
+                if (!it->second.standIn) { SetLastError(ERROR_PROC_NOT_FOUND); return nullptr; }
+                return reinterpret_cast<FARPROC>(it->second.standIn);
+            }
+        }
+    }
+    return real.getProcAddress(mod, name);
+}
+
+bool libStandIn(const char* path, HMODULE* out)
+{
+    Locked l;
+    std::string file = fileOf(path);
+    for (auto& m : modules()) {
+        auto it = m.second.libs.find(file);
+        if (it == m.second.libs.end()) {
+            // "msi" asks for "msi.dll"
+            it = m.second.libs.find(file + ".DLL");
+            if (it == m.second.libs.end()) continue;
+        }
+        it->second.requested.push_back(path ? path : "");
+        *out = it->second.standIn;
+        return true;
+    }
+    return false;
+}
+
+HMODULE WINAPI fakeLoadLibraryA(LPCSTR path)
+{
+    HMODULE h;
+    if (libStandIn(path, &h)) { if (!h) SetLastError(ERROR_MOD_NOT_FOUND); return h; }
+    return real.loadLibrary(path);
+}
+HMODULE WINAPI fakeLoadLibraryExA(LPCSTR path, HANDLE file, DWORD flags)
+{
+    HMODULE h;
+    if (libStandIn(path, &h)) { if (!h) SetLastError(ERROR_MOD_NOT_FOUND); return h; }
+    return real.loadLibraryEx(path, file, flags);
+}
+HMODULE WINAPI fakeGetModuleHandleA(LPCSTR path)
+{
+    HMODULE h;
+    if (path && libStandIn(path, &h)) { if (!h) SetLastError(ERROR_MOD_NOT_FOUND); return h; }
+    return real.getModuleHandle(path);
+}
+
+Module& acquire(HMODULE module)
+{
+    Module& m = modules()[module];
+    if (m.users++ == 0) {
+        m.getProc = new ImportHook(module, "kernel32.dll", "GetProcAddress", reinterpret_cast<void*>(fakeGetProcAddress));
+        m.loadLib = new ImportHook(module, "kernel32.dll", "LoadLibraryA", reinterpret_cast<void*>(fakeLoadLibraryA));
+        m.loadLibEx = new ImportHook(module, "kernel32.dll", "LoadLibraryExA", reinterpret_cast<void*>(fakeLoadLibraryExA));
+        m.getModule = new ImportHook(module, "kernel32.dll", "GetModuleHandleA", reinterpret_cast<void*>(fakeGetModuleHandleA));
+    }
+    return m;
+}
+void release(HMODULE module)
+{
+    Module& m = modules()[module];
+    if (--m.users == 0) {
+        delete m.getProc; delete m.loadLib; delete m.loadLibEx; delete m.getModule;
+        modules().erase(module);
+    }
+}
+} // namespace
+
+ProcStandIn::ProcStandIn(HMODULE module, const char* name, void* standIn) : module_(module), name_(name)
+{
+    Locked l;
+    acquire(module).procs[name_] = ProcEntry{standIn, 0};
+}
+ProcStandIn::~ProcStandIn()
+{
+    Locked l;
+    modules()[module_].procs.erase(name_);
+    release(module_);
+}
+int ProcStandIn::lookups() const
+{
+    Locked l;
+    auto& procs = modules()[module_].procs;
+    auto it = procs.find(name_);
+    return it == procs.end() ? 0 : it->second.lookups;
+}
+
+LibraryStandIn::LibraryStandIn(HMODULE module, const char* fileName, HMODULE standIn)
+    : module_(module), name_(fileOf(fileName))
+{
+    Locked l;
+    acquire(module).libs[name_] = LibEntry{standIn, {}};
+}
+LibraryStandIn::~LibraryStandIn()
+{
+    Locked l;
+    modules()[module_].libs.erase(name_);
+    release(module_);
+}
+std::vector<std::string> LibraryStandIn::requested() const
+{
+    Locked l;
+    auto& libs = modules()[module_].libs;
+    auto it = libs.find(name_);
+    return it == libs.end() ? std::vector<std::string>{} : it->second.requested;
+}
+
+} // namespace tst
