@@ -8,7 +8,14 @@
 
 namespace tooltest {
 
-inline std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }   // ASCII only
+// ASCII text between the two string kinds (the test paths are ASCII).
+inline std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+inline std::string narrow(const std::wstring& s)
+{
+    std::string out;
+    for (wchar_t c : s) out += c < 0x80 ? char(c) : '?';
+    return out;
+}
 
 // The folder of the running test program, which also holds the programs and fixtures built.
 inline std::wstring binDir()
