@@ -267,49 +267,38 @@ struct Held {
 };
 } // namespace
 
-// The script is opened without read sharing: a script someone is reading counts as not found.
-TEST(script_open_for_reading_elsewhere)
+// Files that another program holds open while bootrename runs:
+// - the script, for reading: it is opened without read sharing, so it counts as not found;
+// - a rename source, for reading: that rename is cancelled, the destination stays;
+// - a rename source, for writing without delete sharing: it is found, but the move fails, and
+//   the old destination stays in place (replaced in one step, not deleted first).
+TEST(files_held_open_elsewhere)
 {
-    Case c;
-    c.make({{"a.txt", "A"}});
-    writeFile(c.script(), c.sub(R"("%D%\a.txt")"));
-    Held reader(c.script(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    std::string args = c.sub(kArgs);
-    CHECK_EQ(c.run(args), kStopped);
-    CHECK_EQ(c.log(), args + "\nCould not find script file\n");
-    c.check({{"a.txt", "A"}});
-    CHECK(fileExists(c.script()));
-}
-
-// A rename source locked against reading cancels that rename; the destination stays.
-TEST(source_locked_against_reading)
-{
-    Case c;
-    c.make({{"a.txt", "new"}, {"b.txt", "old"}});
-    writeFile(c.script(), c.sub(R"("%D%\a.txt" "%D%\b.txt")"));
-    Held reader(c.path("a.txt"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    std::string args = c.sub(kArgs);
-    CHECK_EQ(c.run(args), 0u);
-    CHECK_EQ(c.log(), args + "\n" + c.sub(R"(%D%\a.txtCould not be found, cancelling rename
-)"));
-    c.check({{"a.txt", "new"}, {"b.txt", "old"}});
-}
-
-// A move that fails after the source was found (the source is open elsewhere without delete
-// sharing) leaves the old destination in place: it is replaced in one step, not deleted first.
-TEST(failed_move_keeps_the_destination)
-{
-    Case c;
-    c.make({{"a.txt", "new"}, {"b.txt", "old"}});
-    writeFile(c.script(), c.sub(R"("%D%\a.txt" "%D%\b.txt")"));
-    Held writer(c.path("a.txt"), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    std::string args = c.sub(kArgs);
-    CHECK_EQ(c.run(args), 0u);
-    CHECK_EQ(c.log(), args + "\n" + c.sub(R"(
-Renaming %D%\a.txt to %D%\b.txt
-)"));
-    c.check({{"a.txt", "new"}, {"b.txt", "old"}});
-    CHECK(!fileExists(c.script()));
+    struct Row {
+        const char* name;
+        const char* held;     // the file held open; nullptr: the script
+        DWORD access;
+        DWORD exitCode;
+        const char* log;
+        bool scriptKept;
+    };
+    const Row rows[] = {
+        {"script read elsewhere", nullptr, GENERIC_READ, kStopped, "Could not find script file\n", true},
+        {"source read elsewhere", "a.txt", GENERIC_READ, 0, "%D%\\a.txtCould not be found, cancelling rename\n", false},
+        {"source written elsewhere", "a.txt", GENERIC_WRITE, 0, "\nRenaming %D%\\a.txt to %D%\\b.txt\n", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_INFO(row.name);
+        Case c;
+        c.make({{"a.txt", "new"}, {"b.txt", "old"}});
+        writeFile(c.script(), c.sub(R"("%D%\a.txt" "%D%\b.txt")"));
+        Held other(row.held ? c.path(row.held) : c.script(), row.access, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        std::string args = c.sub(kArgs);
+        CHECK_EQ(c.run(args), row.exitCode);
+        CHECK_EQ(c.log(), args + "\n" + c.sub(row.log));
+        c.check({{"a.txt", "new"}, {"b.txt", "old"}});
+        CHECK_EQ(fileExists(c.script()), row.scriptKept);
+    }
 }
 
 // In-process runs of the script runner, in the case folder as working directory.
