@@ -232,3 +232,55 @@ TEST(forced_key_removal_stops_at_what_it_cannot_delete)
         CHECK_EQ(keyExists(key + "\\Locked\\Child"), !r.childGone);
     }
 }
+
+namespace {
+std::string g_openAs;
+decltype(&OpenServiceA) g_realOpenService = nullptr;
+SC_HANDLE WINAPI openOtherServiceA(SC_HANDLE manager, LPCSTR, DWORD access)
+{
+    return g_realOpenService(manager, g_openAs.c_str(), access);
+}
+// Should the walk start after all, it deletes nothing (an empty name would name every
+// service's key).
+int g_deletions = 0;
+LONG WINAPI countRegDeleteKeyA(HKEY, LPCSTR)
+{
+    ++g_deletions;
+    return ERROR_ACCESS_DENIED;
+}
+} // namespace
+
+TEST(forced_key_removal_refuses_names_that_reach_outside_the_service_key)
+{
+    // The service manager refuses such names itself (123); here its open is made to succeed,
+    // to show that the key removal would not follow the name elsewhere.
+    svc::TestService service(tst::uniqueName("svc"));
+    REQUIRE(service.create(svc::fixtureCommand()));
+    struct Row { const char* what; std::string name; } rows[] = {
+        {"subkey path", service.name() + "\\Sub"},
+        {"forward slash", service.name() + "/Sub"},
+        {"empty name", ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_INFO(r.what);
+        g_openAs = service.name();
+        svc::Call c;
+        {
+            tst::ImportHook open(svc::library().module(), "advapi32.dll", "OpenServiceA",
+                                 reinterpret_cast<void*>(openOtherServiceA));
+            tst::ImportHook refusal(svc::library().module(), "advapi32.dll", "DeleteService",
+                                    reinterpret_cast<void*>(svc::refuseDeleteService));
+            tst::ImportHook deletion(svc::library().module(), "advapi32.dll", "RegDeleteKeyA",
+                                     reinterpret_cast<void*>(countRegDeleteKeyA));
+            REQUIRE(open.active());
+            REQUIRE(refusal.active());
+            REQUIRE(deletion.active());
+            g_realOpenService = open.original<decltype(&OpenServiceA)>();
+            g_deletions = 0;
+            c = svc::deleteService(svc::newServiceObject(), r.name.c_str());
+        }
+        CHECK_EQ(c.result.z, JNI_FALSE);
+        CHECK_EQ(c.out, std::string("deleteService\ndeleteService: deleting...\ndeleteService: failed 5\n"));
+        CHECK_EQ(g_deletions, 0);
+    }
+}
