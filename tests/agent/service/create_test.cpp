@@ -117,6 +117,35 @@ jobject serviceObject(const char* dispName, int type, bool desktop, const std::s
 
 std::string bytesOf(const std::vector<jbyte>& v) { return std::string(v.begin(), v.end()); }
 
+// What queryService writes into the object.
+struct Queried {
+    const char* dispName;
+    int type;
+    bool desktop;
+    int start, errorControl;
+    std::string path;
+    const char* account;
+    std::string deps;
+};
+
+// queryService into `q`, which must succeed with its one line, and the fields it wrote.
+void checkQuery(jobject q, const std::string& name, const Queried& e)
+{
+    svc::Call read = svc::queryService(q, name.c_str());
+    CHECK_EQ(read.result.z, JNI_TRUE);
+    CHECK_EQ(read.out, std::string("queryService\n"));
+    CHECK_EQ(svc::flushProblems(read), std::string());
+    CHECK_EQ(tjvm::getString(q, "dispName"), std::string(e.dispName));
+    CHECK_EQ(tjvm::get(q, "type").i, e.type);
+    CHECK_EQ(tjvm::get(q, "desktop").z, e.desktop ? JNI_TRUE : JNI_FALSE);
+    CHECK_EQ(tjvm::get(q, "start").i, e.start);
+    CHECK_EQ(tjvm::get(q, "errorControl").i, e.errorControl);
+    CHECK_EQ(tjvm::getString(q, "path"), e.path);
+    CHECK_EQ(tjvm::getString(q, "group"), std::string("TstGroup"));
+    CHECK_EQ(tjvm::getString(q, "account"), std::string(e.account));
+    CHECK_EQ(bytesOf(svc::dependencies(q)), e.deps);
+}
+
 } // namespace
 
 // ---- createService and the configuration read back -----------------------------------
@@ -172,19 +201,9 @@ TEST(create_service_types_and_read_them_back)
         jobject q = svc::newServiceObject();
         tjvm::set(q, "passwd", "untouched");
         tjvm::set(q, "returnCode", 77);
-        svc::Call read = svc::queryService(q, service.c_str());
-        CHECK_EQ(read.result.z, JNI_TRUE);
-        CHECK_EQ(read.out, std::string("queryService\n"));
-        CHECK_EQ(svc::flushProblems(read), std::string());
-        CHECK_EQ(tjvm::getString(q, "dispName"), std::string("Tst display"));
-        CHECK_EQ(tjvm::get(q, "type").i, r.readType);
-        CHECK_EQ(tjvm::get(q, "desktop").z, r.readDesktop ? JNI_TRUE : JNI_FALSE);
-        CHECK_EQ(tjvm::get(q, "start").i, SERVICE_DEMAND_START);
-        CHECK_EQ(tjvm::get(q, "errorControl").i, SERVICE_ERROR_NORMAL);
-        CHECK_EQ(tjvm::getString(q, "path"), std::string(r.readPath ? r.readPath : path));
-        CHECK_EQ(tjvm::getString(q, "group"), std::string("TstGroup"));
-        CHECK_EQ(tjvm::getString(q, "account"), std::string(r.readAccount));
-        CHECK_EQ(bytesOf(svc::dependencies(q)), std::string(1, '\0'));   // none: one 0 byte
+        checkQuery(q, service.name(), {"Tst display", r.readType, r.readDesktop, SERVICE_DEMAND_START,
+                                       SERVICE_ERROR_NORMAL, r.readPath ? r.readPath : path, r.readAccount,
+                                       std::string(1, '\0')});   // no dependencies: one 0 byte
         CHECK_EQ(tjvm::getString(q, "passwd"), std::string("untouched"));
         CHECK_EQ(tjvm::get(q, "returnCode").i, 77);
     }
@@ -423,20 +442,8 @@ TEST(query_service_fields_from_the_configuration)
     for (const Row& r : rows) {
         SCOPED_INFO(r.what);
         g_fake = r.config;
-        jobject q = svc::newServiceObject();
-        svc::Call read = svc::queryService(q, service.c_str());
-        CHECK_EQ(read.result.z, JNI_TRUE);
-        CHECK_EQ(read.out, std::string("queryService\n"));
-        CHECK_EQ(svc::flushProblems(read), std::string());
-        CHECK_EQ(tjvm::getString(q, "dispName"), std::string("Disp"));
-        CHECK_EQ(tjvm::get(q, "type").i, r.type);
-        CHECK_EQ(tjvm::get(q, "desktop").z, r.desktop ? JNI_TRUE : JNI_FALSE);
-        CHECK_EQ(tjvm::get(q, "start").i, SERVICE_AUTO_START);
-        CHECK_EQ(tjvm::get(q, "errorControl").i, SERVICE_ERROR_SEVERE);
-        CHECK_EQ(tjvm::getString(q, "path"), std::string(r.path));
-        CHECK_EQ(tjvm::getString(q, "group"), std::string("TstGroup"));
-        CHECK_EQ(tjvm::getString(q, "account"), std::string(r.account));
-        CHECK_EQ(bytesOf(svc::dependencies(q)), r.deps);
+        checkQuery(svc::newServiceObject(), service.name(), {"Disp", r.type, r.desktop, SERVICE_AUTO_START,
+                                                             SERVICE_ERROR_SEVERE, r.path, r.account, r.deps});
     }
     // No display name: the field becomes null.
     g_fake = {0x10, "C:\\svc.exe", "LocalSystem", nullptr, false, std::string()};
