@@ -9,6 +9,7 @@
 #include "holders/JniHolders.h"
 #include "jni/JniValues.h"
 #include "service/ServiceKey.h"
+#include "service/Trace.h"
 
 namespace {
 
@@ -28,12 +29,6 @@ const char NT_PREFIX[] = "\\??\\";
 using Text = hold::Malloc<char>;
 
 const char* shown(const char* text) { return text ? text : "(null)"; }
-
-void printLine(const char* line)
-{
-    std::fputs(line, stdout);
-    std::fflush(stdout);
-}
 
 hold::Service openManager(DWORD access)
 {
@@ -119,17 +114,6 @@ hold::Service createOnce(SC_HANDLE manager, const CreateArgs& a, DWORD* err)
     return service;
 }
 
-void printCreateFailure(const char* name, DWORD err)
-{
-    std::printf("CreateService %s failed: %d\n", name, static_cast<int>(err));
-    std::fflush(stdout);
-}
-
-bool queryStatus(SC_HANDLE service, SERVICE_STATUS* status)
-{
-    return QueryServiceStatus(service, status) != FALSE;
-}
-
 // Length of the dependency list at `list` up to and including its double NUL, never past
 // `end` (the end of what the service manager returned).
 size_t dependencyListLength(const char* list, const char* end)
@@ -197,24 +181,15 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_creat
         if (env->ExceptionCheck() || !copyDependencies(env, array.get(), dependencies)) return JNI_FALSE;
     }
 
-    std::printf("CreateService name    =%s\n", name.get());
-    std::fflush(stdout);
-    std::printf("CreateService dispName=%s\n", shown(dispName.get()));
-    std::fflush(stdout);
-    std::printf("CreateService path    =%s\n", shown(path.get()));
-    std::fflush(stdout);
-    std::printf("CreateService type    =0x%x\n", static_cast<unsigned>(type));
-    std::fflush(stdout);
-    std::printf("CreateService start   =0x%x\n", static_cast<unsigned>(start));
-    std::fflush(stdout);
-    std::printf("CreateService error   =0x%x\n", static_cast<unsigned>(errorControl));
-    std::fflush(stdout);
-    std::printf("CreateService group   =%s\n", shown(group.get()));
-    std::fflush(stdout);
-    std::printf("CreateService account =%s\n", shown(account.get()));
-    std::fflush(stdout);
-    std::printf("CreateService deps    =%s\n", shown(dependencies.get()));
-    std::fflush(stdout);
+    trace("CreateService name    =%s\n", name.get());
+    trace("CreateService dispName=%s\n", shown(dispName.get()));
+    trace("CreateService path    =%s\n", shown(path.get()));
+    trace("CreateService type    =0x%x\n", static_cast<unsigned>(type));
+    trace("CreateService start   =0x%x\n", static_cast<unsigned>(start));
+    trace("CreateService error   =0x%x\n", static_cast<unsigned>(errorControl));
+    trace("CreateService group   =%s\n", shown(group.get()));
+    trace("CreateService account =%s\n", shown(account.get()));
+    trace("CreateService deps    =%s\n", shown(dependencies.get()));
 
     const CreateArgs args = {name.get(), dispName.get(), type, start, errorControl, path.get(),
                              group.get(), dependencies.get(), account.get(), password.get()};
@@ -222,10 +197,10 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_creat
     hold::Service service = createOnce(manager.get(), args, &err);
     env->SetIntField(self, f.returnCode, static_cast<jint>(err));
     if (service) {
-        printLine("CreateService OK!!\n");
+        trace("CreateService OK!!\n");
         return JNI_TRUE;
     }
-    printCreateFailure(name.get(), err);
+    trace("CreateService %s failed: %d\n", name.get(), static_cast<int>(err));
     if (err != ERROR_SERVICE_EXISTS) return JNI_FALSE;
 
     // The entry is taken as broken: delete it and create the service again.
@@ -233,10 +208,10 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_creat
         hold::Service old(OpenServiceA(manager.get(), name.get(), REPLACE_ACCESS));
         if (!old || !DeleteService(old.get())) return JNI_FALSE;
     }
-    printLine("CreateService existing broken service deleted\n");
+    trace("CreateService existing broken service deleted\n");
     service = createOnce(manager.get(), args, &err);
     if (service) return JNI_TRUE;   // returnCode keeps 1073 from the first attempt
-    printCreateFailure(name.get(), err);
+    trace("CreateService %s failed: %d\n", name.get(), static_cast<int>(err));
     if (err == ERROR_SERVICE_MARKED_FOR_DELETE)
         env->SetIntField(self, f.returnCode, static_cast<jint>(err));
     return JNI_FALSE;
@@ -245,7 +220,7 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_creat
 JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_deleteService(
     JNIEnv* env, jobject self, jstring jname)
 {
-    printLine("deleteService\n");
+    trace("deleteService\n");
     hold::Service manager = openManager(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
     if (!manager || !jname) return JNI_FALSE;
     Text name(getNativeString(env, jname));
@@ -253,29 +228,28 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_delet
     hold::Service service(OpenServiceA(manager.get(), name.get(), REMOVE_ACCESS));
     if (!service) return JNI_FALSE;
     SERVICE_STATUS status;
-    if (!queryStatus(service.get(), &status)) return JNI_FALSE;
+    if (!QueryServiceStatus(service.get(), &status)) return JNI_FALSE;
 
     if (status.dwCurrentState != SERVICE_STOPPED) {
-        printLine("deleteService: trying to stop service\n");
+        trace("deleteService: trying to stop service\n");
         // A service that does not accept stop is left in place.
         if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) return JNI_FALSE;
         if (status.dwCurrentState == SERVICE_STOP_PENDING) {
             for (int i = 0; i < STOP_WAIT_TRIES; ++i) {
                 Sleep(STOP_WAIT_MS);
-                if (!queryStatus(service.get(), &status)) return JNI_FALSE;
+                if (!QueryServiceStatus(service.get(), &status)) return JNI_FALSE;
                 if (status.dwCurrentState == SERVICE_STOPPED) {
-                    printLine("deleteService: was able to stop service\n");
+                    trace("deleteService: was able to stop service\n");
                     break;
                 }
             }
-            printLine("deleteService: wait loop over\n");
+            trace("deleteService: wait loop over\n");
         }
     }
 
-    printLine("deleteService: deleting...\n");
+    trace("deleteService: deleting...\n");
     if (DeleteService(service.get())) return JNI_TRUE;
-    std::printf("deleteService: failed %d\n", static_cast<int>(GetLastError()));
-    std::fflush(stdout);
+    trace("deleteService: failed %d\n", static_cast<int>(GetLastError()));
     // The service manager refused: its entry goes anyway, by removing the service's key.
     deleteServiceKey(name.get());
     return JNI_FALSE;
@@ -285,7 +259,7 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_query
     JNIEnv* env, jobject self, jstring jname)
 {
     hold::LocalRef<jclass> cls(env, env->GetObjectClass(self));
-    printLine("queryService\n");
+    trace("queryService\n");
     if (!cls) return JNI_FALSE;
     hold::Service manager = openManager(SC_MANAGER_CONNECT);
     if (!manager || !jname) return JNI_FALSE;
@@ -297,8 +271,7 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_query
     DWORD needed = 0;
     DWORD err = QueryServiceConfigA(service.get(), nullptr, 0, &needed) ? ERROR_SUCCESS : GetLastError();
     if (err != ERROR_INSUFFICIENT_BUFFER) {
-        std::printf("queryServiceConfig error=%d\n", static_cast<int>(err));
-        std::fflush(stdout);
+        trace("queryServiceConfig error=%d\n", static_cast<int>(err));
         return JNI_FALSE;
     }
     DWORD size = needed > sizeof(QUERY_SERVICE_CONFIGA) ? needed : sizeof(QUERY_SERVICE_CONFIGA);
@@ -342,7 +315,7 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_query
 JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_serviceExists(
     JNIEnv* env, jobject self, jstring jname)
 {
-    printLine("serviceExists\n");
+    trace("serviceExists\n");
     hold::Service manager = openManager(SC_MANAGER_CONNECT);
     if (!manager || !jname) return SERVICE_ABSENT;
     Text name(getNativeString(env, jname));
@@ -359,8 +332,7 @@ JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_serviceEx
     if (!QueryServiceConfigA(service.get(), nullptr, 0, &needed)) {
         DWORD err = GetLastError();
         if (err != ERROR_INSUFFICIENT_BUFFER) {
-            std::printf("serviceExists: failed to query service, err=%d\n", static_cast<int>(err));
-            std::fflush(stdout);
+            trace("serviceExists: failed to query service, err=%d\n", static_cast<int>(err));
             return SERVICE_UNREADABLE;
         }
     }

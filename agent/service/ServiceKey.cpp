@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "holders/Holders.h"
+#include "service/Trace.h"
 
 namespace {
 
@@ -11,18 +12,11 @@ const char SERVICES_KEY[] = "System\\CurrentControlSet\\Services";
 const REGSAM TREE_ACCESS = KEY_WRITE | KEY_ENUMERATE_SUB_KEYS;   // 0x2000E
 const DWORD SUBKEY_NAME_CHARS = 260;
 
-void printFlushed(const char* format, const char* text, long err)
-{
-    std::printf(format, text, static_cast<int>(err));
-    std::fflush(stdout);
-}
-
 } // namespace
 
 bool deleteKeyTree(HKEY parent, const char* name)
 {
-    std::printf("deleteKey: deleting key: %s\n", name);
-    std::fflush(stdout);
+    trace("deleteKey: deleting key: %s\n", name);
     for (;;) {
         hold::Key key;
         if (RegOpenKeyExA(parent, name, 0, TREE_ACCESS, key.put()) != ERROR_SUCCESS) return false;
@@ -36,13 +30,13 @@ bool deleteKeyTree(HKEY parent, const char* name)
         } else if (rc == ERROR_NO_MORE_ITEMS) {
             break;
         } else {
-            printFlushed("deleteKey: failed to enum key %s, err=%d\n", name, rc);
+            trace("deleteKey: failed to enum key %s, err=%d\n", name, static_cast<int>(rc));
             break;
         }
     }
     LONG rc = RegDeleteKeyA(parent, name);
     if (rc != ERROR_SUCCESS) {
-        printFlushed("deleteKey: failed to delete key %s, err=%d\n", name, rc);
+        trace("deleteKey: failed to delete key %s, err=%d\n", name, static_cast<int>(rc));
         return false;
     }
     return true;
@@ -54,8 +48,7 @@ void deleteServiceKey(const char* serviceName)
     hold::Key services;
     LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, SERVICES_KEY, 0, TREE_ACCESS, services.put());
     if (rc != ERROR_SUCCESS) {
-        std::printf("deleteKey: failed to open key, err=%d\n", static_cast<int>(rc));
-        std::fflush(stdout);
+        trace("deleteKey: failed to open key, err=%d\n", static_cast<int>(rc));
         return;
     }
     deleteKeyTree(services.get(), serviceName);
