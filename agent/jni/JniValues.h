@@ -29,3 +29,23 @@ bool setStringElement(JNIEnv* env, jobjectArray array, jsize index, const char* 
 
 // Field look-up on the object's own class; 0 with the JVM's error pending when absent.
 jfieldID objectFieldID(JNIEnv* env, jobject obj, const char* name, const char* signature);
+
+// A Java string as NUL-terminated UTF-16 for a wide Windows call: a buffer of 2 x length + 2
+// bytes filled by copyJavaStringToWide. The characters stay held while it lives; it hands them
+// back and frees the buffer when it goes. Empty (get() null) for a null string, a failed
+// allocation or a string the JVM cannot give.
+class WideJavaString {
+public:
+    WideJavaString(JNIEnv* env, jstring s);
+    ~WideJavaString();
+    WideJavaString(const WideJavaString&) = delete;
+    WideJavaString& operator=(const WideJavaString&) = delete;
+    const WCHAR* get() const { return chars_ ? reinterpret_cast<const WCHAR*>(buffer_) : nullptr; }
+    explicit operator bool() const { return chars_ != nullptr; }
+
+private:
+    JNIEnv* env_;
+    jstring s_;
+    jchar* buffer_ = nullptr;
+    const jchar* chars_ = nullptr;
+};
