@@ -174,7 +174,11 @@ jobjectArray listNames(JNIEnv* env, HKEY key, bool subkeys)
         if (rc == ERROR_NO_MORE_ITEMS) break;          // the rest stays null
         if (rc != ERROR_SUCCESS) return nullptr;       // also a name that grew since the count
         name[length < capacity ? length : capacity - 1] = '\0';
-        if (!setStringElement(env, names.get(), static_cast<jsize>(index), name.get())) return nullptr;
+        // A name that cannot be made (no memory) fails the list rather than leave a gap in it.
+        hold::LocalRef<jstring> text(env, newJavaString(env, name.get()));
+        if (!text) return nullptr;
+        env->SetObjectArrayElement(names.get(), static_cast<jsize>(index), text.get());
+        if (env->ExceptionCheck()) return nullptr;
     }
     return names.release();
 }
