@@ -49,7 +49,7 @@ char* getNativeString(JNIEnv* env, jstring s)
     if (!text) return nullptr;
     int written = toAnsi(chars.get(), length, text.get(), needed + 1, &flags);
     if (written < 1 || written > needed) {
-        // Only if the string changed under us or the system failed the second time.
+        // The system failed the second time (it measured the same text a moment ago).
         DWORD err = GetLastError();
         chars.reset();
         text.reset();

@@ -5,7 +5,9 @@
 
 // Java string -> malloc'ed NUL-terminated ANSI text in the system code page (caller frees).
 // "" gives a one-byte buffer; a failed conversion prints "getNativeString GetLastError: %d\n"
-// and gives null. A null Java string or a failed allocation gives null.
+// and gives null. A null Java string or a failed allocation gives null. Characters that the
+// code page lacks become its default character, and so do look-alikes: no best-fit mapping
+// turns a fullwidth solidus or a yen sign into "/" or "\".
 char* getNativeString(JNIEnv* env, jstring s);
 
 // ANSI text in the system code page -> new local Java string; "" gives the empty string.

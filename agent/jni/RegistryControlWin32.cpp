@@ -185,6 +185,17 @@ jobjectArray listNames(JNIEnv* env, HKEY key, bool subkeys)
 
 bool removed(LONG rc) { return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND; }
 
+// Hands the array's bytes to `write` (one RegSetValueEx call); true when it succeeded.
+template <class Write>
+jboolean writeBytes(JNIEnv* env, jbyteArray data, Write write)
+{
+    jsize length = env->GetArrayLength(data);
+    hold::ByteElements bytes(env, data);
+    if (!bytes) return JNI_FALSE;
+    LONG rc = write(reinterpret_cast<const BYTE*>(bytes.get()), static_cast<DWORD>(length));
+    return rc == ERROR_SUCCESS ? JNI_TRUE : JNI_FALSE;
+}
+
 } // namespace
 
 JNIEXPORT jobject JNICALL REGISTRY_NATIVE(getRegistryInfoNative)(JNIEnv* env, jobject, jint key, jobjectArray table)
@@ -280,26 +291,20 @@ JNIEXPORT jboolean JNICALL REGISTRY_NATIVE(removeRegistryKeyNative)(JNIEnv* env,
 JNIEXPORT jboolean JNICALL REGISTRY_NATIVE(setRegistryValueNative)(JNIEnv* env, jobject, jint key, jstring valueName, jbyteArray data, jint type)
 {
     if (!data) return JNI_FALSE;
-    LONG rc;
-    if (static_cast<DWORD>(type) == REG_MULTI_SZ) {
+    const DWORD t = static_cast<DWORD>(type);
+    if (t == REG_MULTI_SZ) {
         // The caller's REG_MULTI_SZ data is ANSI text, so it goes through the ANSI call.
         hold::Malloc<char> name(getNativeString(env, valueName));
         if (!name) return JNI_FALSE;
-        jsize length = env->GetArrayLength(data);
-        hold::ByteElements bytes(env, data);
-        if (!bytes) return JNI_FALSE;
-        rc = RegSetValueExA(toKey(key), name.get(), 0, static_cast<DWORD>(type),
-                            reinterpret_cast<const BYTE*>(bytes.get()), static_cast<DWORD>(length));
-    } else {
-        WideJavaString name(env, valueName);
-        if (!name) return JNI_FALSE;
-        jsize length = env->GetArrayLength(data);
-        hold::ByteElements bytes(env, data);
-        if (!bytes) return JNI_FALSE;
-        rc = RegSetValueExW(toKey(key), name.get(), 0, static_cast<DWORD>(type),
-                            reinterpret_cast<const BYTE*>(bytes.get()), static_cast<DWORD>(length));
+        return writeBytes(env, data, [&](const BYTE* bytes, DWORD length) {
+            return RegSetValueExA(toKey(key), name.get(), 0, t, bytes, length);
+        });
     }
-    return rc == ERROR_SUCCESS ? JNI_TRUE : JNI_FALSE;
+    WideJavaString name(env, valueName);
+    if (!name) return JNI_FALSE;
+    return writeBytes(env, data, [&](const BYTE* bytes, DWORD length) {
+        return RegSetValueExW(toKey(key), name.get(), 0, t, bytes, length);
+    });
 }
 
 JNIEXPORT jboolean JNICALL REGISTRY_NATIVE(setRegistryValueNativeWin9x)(JNIEnv* env, jobject, jint key, jstring valueName, jbyteArray data, jint type)
@@ -307,12 +312,9 @@ JNIEXPORT jboolean JNICALL REGISTRY_NATIVE(setRegistryValueNativeWin9x)(JNIEnv* 
     if (!data) return JNI_FALSE;
     hold::Malloc<char> name(getNativeString(env, valueName));
     if (!name) return JNI_FALSE;
-    jsize length = env->GetArrayLength(data);
-    hold::ByteElements bytes(env, data);
-    if (!bytes) return JNI_FALSE;
-    LONG rc = RegSetValueExA(toKey(key), name.get(), 0, static_cast<DWORD>(type),
-                             reinterpret_cast<const BYTE*>(bytes.get()), static_cast<DWORD>(length));
-    return rc == ERROR_SUCCESS ? JNI_TRUE : JNI_FALSE;
+    return writeBytes(env, data, [&](const BYTE* bytes, DWORD length) {
+        return RegSetValueExA(toKey(key), name.get(), 0, static_cast<DWORD>(type), bytes, length);
+    });
 }
 
 JNIEXPORT jboolean JNICALL REGISTRY_NATIVE(removeRegistryValueNative)(JNIEnv* env, jobject, jint key, jstring valueName)

@@ -755,8 +755,7 @@ TEST(names_that_cannot_be_converted_never_reach_the_registry)
     Registry reg;
     HKEY childKey;
     REQUIRE_EQ(RegOpenKeyExA(key.key, "child", 0, KEY_ALL_ACCESS, &childKey), 0L);
-    HKEY childCopy = childKey;
-    jint child = static_cast<jint>(reinterpret_cast<ULONG_PTR>(childCopy));
+    jint child = static_cast<jint>(reinterpret_cast<ULONG_PTR>(childKey));
     RegSetValueExA(childKey, "", 0, REG_SZ, reinterpret_cast<const BYTE*>("keep"), 5);
     for (bool unconvertible : {false, true})
         for (const NameCall& c : nameCalls()) {
