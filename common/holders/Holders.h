@@ -216,6 +216,20 @@ private:
     VARIANT v_;
 };
 
+// GetDC / ReleaseDC of one window (null: the screen).
+class WindowDC {
+public:
+    explicit WindowDC(HWND window) : window_(window), dc_(GetDC(window)) {}
+    ~WindowDC() { if (dc_) { DWORD err = GetLastError(); ReleaseDC(window_, dc_); SetLastError(err); } }
+    WindowDC(const WindowDC&) = delete;
+    WindowDC& operator=(const WindowDC&) = delete;
+    HDC get() const { return dc_; }
+    explicit operator bool() const { return dc_ != nullptr; }
+private:
+    HWND window_;
+    HDC dc_;
+};
+
 // SafeArrayLock held for a scope.
 class SafeArrayLock {
 public:
