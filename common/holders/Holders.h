@@ -151,6 +151,7 @@ public:
     Heap& operator=(const Heap&) = delete;
     static Heap alloc(size_t bytes, DWORD flags = 0) { return Heap(static_cast<T*>(HeapAlloc(GetProcessHeap(), flags, bytes))); }
     Heap(Heap&& o) noexcept : p_(o.release()) {}
+    Heap& operator=(Heap&& o) noexcept { if (this != &o) reset(o.release()); return *this; }
     T* get() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
     T* release() { T* p = p_; p_ = nullptr; return p; }
@@ -203,6 +204,20 @@ public:
     VARIANT detach() { VARIANT out = v_; VariantInit(&v_); return out; }
 private:
     VARIANT v_;
+};
+
+// GetDC / ReleaseDC of one window (null: the screen).
+class WindowDC {
+public:
+    explicit WindowDC(HWND window) : window_(window), dc_(GetDC(window)) {}
+    ~WindowDC() { if (dc_) { DWORD err = GetLastError(); ReleaseDC(window_, dc_); SetLastError(err); } }
+    WindowDC(const WindowDC&) = delete;
+    WindowDC& operator=(const WindowDC&) = delete;
+    HDC get() const { return dc_; }
+    explicit operator bool() const { return dc_ != nullptr; }
+private:
+    HWND window_;
+    HDC dc_;
 };
 
 // SafeArrayLock held for a scope.
