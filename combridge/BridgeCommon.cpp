@@ -32,10 +32,11 @@ void throwWith(JNIEnv* env, const char* sig, HRESULT code, jstring source, jstri
         ex = static_cast<jthrowable>(env->NewObject(cls, ctor, static_cast<jint>(code), message));
     else
         ex = static_cast<jthrowable>(env->NewObject(cls, ctor, static_cast<jint>(code), source, message));
-    if (ex) {
+    // A constructor that threw leaves its own exception pending.
+    if (ex && !env->ExceptionCheck())
         env->Throw(ex);
+    if (ex)
         env->DeleteLocalRef(ex);
-    }
 }
 
 } // namespace

@@ -7,9 +7,9 @@
 
 namespace vlt {
 
-// The heap VARIANTs that by-reference VT_VARIANT values of one call point at. They are
-// freed, contents cleared, when the call is settled, whatever the server did with the
-// values that referred to them.
+// The heap VARIANTs that the call's VT_VARIANT arguments point at (VT_VARIANT | VT_BYREF).
+// They are freed, contents cleared, when the call is settled, whatever the server did with
+// the values that referred to them.
 class HeapVariants {
 public:
     HeapVariants() = default;
@@ -53,14 +53,13 @@ HRESULT JVariant2OleVariant(jobjectArray args, VARIANT* block, int n, JNIEnv* en
 void discardArguments(jobjectArray args, VARIANT* block, int n, int count, JNIEnv* env);
 
 // A Java object's value by its class (String, the boxed types, Date, arrays, objects with an
-// int field IDispatch) into `out`, which owns what it holds. Object arrays inside go as
-// VT_VARIANT arrays whose elements are by-reference VARIANTs from `heap`, or by value when
-// `heap` is null.
-HRESULT JavaObjectToValue(JNIEnv* env, jobject obj, VARIANT* out, HeapVariants* heap);
+// int field IDispatch) into `out`, which owns what it holds.
+HRESULT JavaObjectToValue(JNIEnv* env, jobject obj, VARIANT* out);
 
-// Any Java array (of any number of dimensions) into a new SAFEARRAY; *vt gets the VARIANT
-// type (VT_ARRAY | element type). Element objects as for JavaObjectToValue.
-HRESULT JavaArrayToSafeArray(JNIEnv* env, jobject array, SAFEARRAY** out, VARTYPE* vt, HeapVariants* heap);
+// Any Java array (of any number of dimensions) into a new SAFEARRAY that holds its elements
+// itself; *vt gets the VARIANT type (VT_ARRAY | element type). Object elements as for
+// JavaObjectToValue.
+HRESULT JavaArrayToSafeArray(JNIEnv* env, jobject array, SAFEARRAY** out, VARTYPE* vt);
 
 // A new SAFEARRAY with data: `dims` dimensions, counts[0] the left-most, lower bounds 0, the
 // element type recorded in the descriptor.

@@ -154,7 +154,7 @@ enum class Row {
 };
 
 // Stores each element of `row` at indices[slot] = 0, 1, ...
-HRESULT putRow(JNIEnv* env, SAFEARRAY* psa, LONG* indices, UINT slot, jobject row, Row kind, HeapVariants* heap)
+HRESULT putRow(JNIEnv* env, SAFEARRAY* psa, LONG* indices, UINT slot, jobject row, Row kind)
 {
     jsize length = env->GetArrayLength(static_cast<jarray>(row));
     HRESULT hr = S_OK;
@@ -242,23 +242,12 @@ HRESULT putRow(JNIEnv* env, SAFEARRAY* psa, LONG* indices, UINT slot, jobject ro
         case Row::Object: {
             if (!el)
                 continue;   // stays VT_EMPTY
-            if (heap) {
-                VARIANT* inner = heap->make();
-                if (!inner)
-                    return E_OUTOFMEMORY;
-                hr = JavaObjectToValue(env, el, inner, heap);
-                VARIANT ref;
-                VariantInit(&ref);
-                V_VT(&ref) = VT_VARIANT | VT_BYREF;
-                V_VARIANTREF(&ref) = inner;
-                if (SUCCEEDED(hr))
-                    hr = SafeArrayPutElement(psa, indices, &ref);
-            } else {
-                hold::Variant value;
-                hr = JavaObjectToValue(env, el, value.get(), nullptr);
-                if (SUCCEEDED(hr))
-                    hr = SafeArrayPutElement(psa, indices, value.get());   // deep copy
-            }
+            // By value: the array holds its elements itself (scripting engines take no
+            // by-reference VARIANTs inside arrays).
+            hold::Variant value;
+            hr = JavaObjectToValue(env, el, value.get());
+            if (SUCCEEDED(hr))
+                hr = SafeArrayPutElement(psa, indices, value.get());   // deep copy
             break;
         }
         default:
@@ -291,10 +280,10 @@ void plainRowKind(const char* element, Row* kind, VARTYPE* vt)
 }
 
 HRESULT fillLevels(JNIEnv* env, SAFEARRAY* psa, LONG* indices, UINT dims, UINT level, jobject array,
-                   Row kind, HeapVariants* heap)
+                   Row kind)
 {
     if (level + 1 == dims)
-        return putRow(env, psa, indices, level, array, kind, heap);
+        return putRow(env, psa, indices, level, array, kind);
     jsize length = env->GetArrayLength(static_cast<jarray>(array));
     for (jsize j = 0; j < length; ++j) {
         indices[level] = j;
@@ -303,7 +292,7 @@ HRESULT fillLevels(JNIEnv* env, SAFEARRAY* psa, LONG* indices, UINT dims, UINT l
             return E_INVALIDARG;
         if (!sub)
             continue;   // a missing sub-array leaves its cells zero
-        HRESULT hr = fillLevels(env, psa, indices, dims, level + 1, sub, kind, heap);
+        HRESULT hr = fillLevels(env, psa, indices, dims, level + 1, sub, kind);
         if (FAILED(hr))
             return hr;
     }
@@ -348,7 +337,7 @@ const JvariantArrayType* jvariantArrayType(VARTYPE vt)
     return nullptr;
 }
 
-HRESULT jvariantArrayToSafeArray(JNIEnv* env, jobject array, VARTYPE element, SAFEARRAY** out, HeapVariants& heap)
+HRESULT jvariantArrayToSafeArray(JNIEnv* env, jobject array, VARTYPE element, SAFEARRAY** out)
 {
     *out = nullptr;
     const JvariantArrayType* type = jvariantArrayType(element);
@@ -362,7 +351,7 @@ HRESULT jvariantArrayToSafeArray(JNIEnv* env, jobject array, VARTYPE element, SA
     if (FAILED(hr))
         return hr;
     LONG index = 0;
-    hr = putRow(env, psa.get(), &index, 0, array, type->kind, &heap);
+    hr = putRow(env, psa.get(), &index, 0, array, type->kind);
     if (FAILED(hr))
         return hr;
     *out = psa.release();
@@ -385,7 +374,7 @@ HRESULT objectToVariantRef(JNIEnv* env, jobject obj, VARIANT* target, HeapVarian
     VARIANT* inner = heap.make();
     if (!inner)
         return E_OUTOFMEMORY;
-    HRESULT hr = JavaObjectToValue(env, obj, inner, &heap);
+    HRESULT hr = JavaObjectToValue(env, obj, inner);
     if (FAILED(hr))
         return hr;
     V_VT(target) = VT_VARIANT | VT_BYREF;
@@ -532,7 +521,7 @@ HRESULT byReference(JNIEnv* env, VARTYPE type, jobject value, VARIANT* target, H
         if (!element)
             return E_INVALIDARG;
         SAFEARRAY* psa = nullptr;
-        hr = jvariantArrayToSafeArray(env, element, type & ~VT_ARRAY, &psa, heap);
+        hr = jvariantArrayToSafeArray(env, element, type & ~VT_ARRAY, &psa);
         if (FAILED(hr))
             return hr;
         SAFEARRAY** holder = newHolder<SAFEARRAY*>();
@@ -605,7 +594,7 @@ HRESULT byValue(JNIEnv* env, jobject jv, VARTYPE type, VARIANT* target, HeapVari
         break;
     }
     if (type & VT_ARRAY)
-        return jvariantArrayToSafeArray(env, value, type & ~VT_ARRAY, &V_ARRAY(target), heap);
+        return jvariantArrayToSafeArray(env, value, type & ~VT_ARRAY, &V_ARRAY(target));
     return DISP_E_BADVARTYPE;
 }
 
@@ -683,6 +672,9 @@ HRESULT createSafeArray(VARTYPE elementVt, UINT dims, const LONG* counts, SAFEAR
         hr = allocEx(elementVt, dims, &psa);
         if (FAILED(hr))
             return hr;
+        // The Ex form records the type (or the interface) but not how elements are copied.
+        psa->fFeatures |= layout.features;
+        psa->cbElements = layout.size;
     } else {
         hr = SafeArrayAllocDescriptor(dims, &psa);
         if (FAILED(hr))
@@ -705,7 +697,7 @@ HRESULT createSafeArray(VARTYPE elementVt, UINT dims, const LONG* counts, SAFEAR
     return S_OK;
 }
 
-HRESULT JavaArrayToSafeArray(JNIEnv* env, jobject array, SAFEARRAY** out, VARTYPE* vt, HeapVariants* heap)
+HRESULT JavaArrayToSafeArray(JNIEnv* env, jobject array, SAFEARRAY** out, VARTYPE* vt)
 {
     *out = nullptr;
     char name[512];
@@ -753,7 +745,7 @@ HRESULT JavaArrayToSafeArray(JNIEnv* env, jobject array, SAFEARRAY** out, VARTYP
     for (UINT k = 0; k < dims; ++k)
         empty = empty || counts[k] == 0;
     if (!empty) {
-        hr = fillLevels(env, psa.get(), indices.get(), dims, 0, array, kind, heap);
+        hr = fillLevels(env, psa.get(), indices.get(), dims, 0, array, kind);
         if (FAILED(hr))
             return hr;
     }
@@ -762,7 +754,7 @@ HRESULT JavaArrayToSafeArray(JNIEnv* env, jobject array, SAFEARRAY** out, VARTYP
     return S_OK;
 }
 
-HRESULT JavaObjectToValue(JNIEnv* env, jobject obj, VARIANT* out, HeapVariants* heap)
+HRESULT JavaObjectToValue(JNIEnv* env, jobject obj, VARIANT* out)
 {
     VariantInit(out);
     if (!obj)
@@ -826,7 +818,7 @@ HRESULT JavaObjectToValue(JNIEnv* env, jobject obj, VARIANT* out, HeapVariants* 
     if (std::strchr(name, '[')) {
         SAFEARRAY* psa = nullptr;
         VARTYPE vt = VT_EMPTY;
-        if (FAILED(hr = JavaArrayToSafeArray(env, obj, &psa, &vt, heap)))
+        if (FAILED(hr = JavaArrayToSafeArray(env, obj, &psa, &vt)))
             return hr;
         V_VT(out) = vt;
         V_ARRAY(out) = psa;

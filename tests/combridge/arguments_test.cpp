@@ -74,8 +74,6 @@ void checkRefused(const std::vector<Refused>& rows)
     CHECK_EQ(releaseObject(probe), 0);
 }
 
-jobject box(const tjvm::Arg& v) { return tjvm::box(v); }
-
 } // namespace
 
 TEST(arguments_by_value)
@@ -94,7 +92,7 @@ TEST(arguments_by_value)
         {"VT_CY unscaled", [] { return jvCy(5); }, "vt=0x0006 5"},
         {"VT_BSTR", [] { return jvBstr(u8"h\u00e9llo"); }, u8"vt=0x0008 \"h\u00e9llo\"(5)"},
         {"VT_BSTR with NUL", [] { return jvObject(VT_BSTR, tjvm::str(std::u16string(u"a\0b", 3))); },
-         std::string("vt=0x0008 \"a\0b\"(3)", 19)},
+         std::string("vt=0x0008 \"a\0b\"(3)", 18)},
         {"VT_BSTR empty", [] { return jvBstr(""); }, "vt=0x0008 \"\"(0)"},
         {"VT_DISPATCH", [=] { return jvObject(VT_DISPATCH, dispatchObject(other)); }, "vt=0x0009 " + p},
         {"VT_DISPATCH shaped", [=] {
@@ -106,7 +104,7 @@ TEST(arguments_by_value)
          "vt=0x000a 0x80020004"},
         {"VT_BOOL true", [] { return jvBool(true); }, "vt=0x000b -1"},
         {"VT_BOOL false", [] { return jvBool(false); }, "vt=0x000b 0"},
-        {"VT_VARIANT Integer", [] { return jvObject(VT_VARIANT, box(tjvm::I(7))); }, "vt=0x400c ->{vt=0x0003 7}"},
+        {"VT_VARIANT Integer", [] { return jvObject(VT_VARIANT, tjvm::box(tjvm::I(7))); }, "vt=0x400c ->{vt=0x0003 7}"},
         {"VT_UI1", [] { return jvUi1(-56); }, "vt=0x0011 200"},
     });
     CHECK_EQ(refCount(other), 1u);
@@ -132,7 +130,7 @@ TEST(arguments_by_reference)
         {"VT_ERROR", [=] { return byRef(VT_ERROR, tjvm::newIntArray({static_cast<jint>(0x80004005)})); },
          "vt=0x400a ->0x80004005"},
         {"VT_BOOL", [=] { return byRef(VT_BOOL, tjvm::newBooleanArray({JNI_TRUE})); }, "vt=0x400b ->-1"},
-        {"VT_VARIANT", [=] { return byRef(VT_VARIANT, one("java/lang/Object", box(tjvm::I(7)))); },
+        {"VT_VARIANT", [=] { return byRef(VT_VARIANT, one("java/lang/Object", tjvm::box(tjvm::I(7)))); },
          "vt=0x400c ->{vt=0x0003 7}"},
         {"VT_UI1", [=] { return byRef(VT_UI1, tjvm::newByteArray(std::vector<jbyte>{7})); }, "vt=0x4011 ->7"},
         {"VT_ARRAY", [=] { return byRef(VT_ARRAY | VT_I4, one("java/lang/Object", tjvm::newIntArray({1, 2}))); },
@@ -176,7 +174,7 @@ TEST(refused_arguments)
         {"upper bits with VT_ARRAY", [] { return jvObject(0x12003, tjvm::newIntArray({1})); }, E_UNEXPECTED},
         {"array of VT_I1", [] { return jvObject(VT_ARRAY | VT_I1, tjvm::newByteArray(std::vector<jbyte>{1})); }, E_UNEXPECTED},
         {"VT_BSTR null", [] { return jvObject(VT_BSTR, nullptr); }, E_INVALIDARG},
-        {"VT_BSTR not a string", [] { return jvObject(VT_BSTR, box(tjvm::I(1))); }, E_INVALIDARG},
+        {"VT_BSTR not a string", [] { return jvObject(VT_BSTR, tjvm::box(tjvm::I(1))); }, E_INVALIDARG},
         {"VT_DATE null", [] { return jvObject(VT_DATE, nullptr); }, E_INVALIDARG},
         {"VT_DATE not a date", [] { return jvObject(VT_DATE, tjvm::str("x")); }, E_INVALIDARG},
         {"VT_DISPATCH null", [] { return jvObject(VT_DISPATCH, nullptr); }, E_INVALIDARG},
@@ -212,7 +210,7 @@ TEST(arguments_before_a_refused_one_are_released)
     CHECK_EQ(hex(e.hr), hex(DISP_E_BADVARTYPE));
     CHECK_EQ(tracker.outstanding(), std::string());
     CHECK_EQ(tjvm::pinCount(), 0);
-    CHECK_EQ(tjvm::elements<jint>(pinned)[0], 41);
+    CHECK_EQ(element<jint>(pinned, 0), 41);
     CHECK_EQ(releaseObject(probe), 0);
 }
 
@@ -249,9 +247,9 @@ TEST(jvariant_arrays_of_every_element_type)
         {"VT_BOOL", [=] { return array(VT_BOOL, tjvm::newBooleanArray({JNI_TRUE, JNI_FALSE})); },
          "vt=0x200b sa{dims=1 features=0x0080 vt=11 cb=2 locks=0 bounds=[0..1] : -1 0}"},
         {"VT_VARIANT", [=] {
-             return array(VT_VARIANT, tjvm::newObjectArray("java/lang/Object", {box(tjvm::I(1)), nullptr, tjvm::str("s")}));
-         }, "vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..2] : {vt=0x400c ->{vt=0x0003 1}} "
-            "{vt=0x0000} {vt=0x400c ->{vt=0x0008 \"s\"(1)}}}"},
+             return array(VT_VARIANT, tjvm::newObjectArray("java/lang/Object", {tjvm::box(tjvm::I(1)), nullptr, tjvm::str("s")}));
+         }, "vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..2] : {vt=0x0003 1} "
+            "{vt=0x0000} {vt=0x0008 \"s\"(1)}}"},
         {"VT_UI1", [=] { return array(VT_UI1, tjvm::newByteArray(std::vector<jbyte>{1, -1})); },
          "vt=0x2011 sa{dims=1 features=0x0080 vt=17 cb=1 locks=0 bounds=[0..1] : 1 255}"},
         {"VT_DECIMAL from double[]", [=] { return array(VT_DECIMAL, tjvm::newDoubleArray({1.5, -2})); },
@@ -301,13 +299,13 @@ TEST(objects_inside_a_variant)
     auto inner = [](const std::string& s) { return "vt=0x400c ->{" + s + "}"; };
     checkRows({
         {"String", [=] { return variant(tjvm::str("t")); }, inner("vt=0x0008 \"t\"(1)")},
-        {"Short", [=] { return variant(box(tjvm::S(-3))); }, inner("vt=0x0002 -3")},
-        {"Integer", [=] { return variant(box(tjvm::I(7))); }, inner("vt=0x0003 7")},
-        {"Float", [=] { return variant(box(tjvm::F(0.25f))); }, inner("vt=0x0004 0.25")},
-        {"Double", [=] { return variant(box(tjvm::D(1e10))); }, inner("vt=0x0005 1e+10")},
-        {"Long as currency", [=] { return variant(box(tjvm::J(5))); }, inner("vt=0x0006 5")},
-        {"Boolean", [=] { return variant(box(tjvm::Z(true))); }, inner("vt=0x000b -1")},
-        {"Byte", [=] { return variant(box(tjvm::B(-1))); }, inner("vt=0x0011 255")},
+        {"Short", [=] { return variant(tjvm::box(tjvm::S(-3))); }, inner("vt=0x0002 -3")},
+        {"Integer", [=] { return variant(tjvm::box(tjvm::I(7))); }, inner("vt=0x0003 7")},
+        {"Float", [=] { return variant(tjvm::box(tjvm::F(0.25f))); }, inner("vt=0x0004 0.25")},
+        {"Double", [=] { return variant(tjvm::box(tjvm::D(1e10))); }, inner("vt=0x0005 1e+10")},
+        {"Long as currency", [=] { return variant(tjvm::box(tjvm::J(5))); }, inner("vt=0x0006 5")},
+        {"Boolean", [=] { return variant(tjvm::box(tjvm::Z(true))); }, inner("vt=0x000b -1")},
+        {"Byte", [=] { return variant(tjvm::box(tjvm::B(-1))); }, inner("vt=0x0011 255")},
         {"Dispatch", [=] { return variant(dispatchObject(other)); }, inner("vt=0x0009 " + p)},
         {"shaped", [=] {
              jobject s = tjvm::allocObject("test/Shaped");
@@ -346,13 +344,13 @@ TEST(objects_inside_a_variant)
         {"String[]", [=] { return variant(tjvm::newStringArray({"x"})); },
          inner("vt=0x2008 sa{dims=1 features=0x0180 vt=8 cb=4 locks=0 bounds=[0..0] : \"x\"(1)}")},
         {"Object[]", [=] {
-             return variant(tjvm::newObjectArray("java/lang/Object", {box(tjvm::I(1)), nullptr, tjvm::newIntArray({2})}));
-         }, inner("vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..2] : {vt=0x400c ->{vt=0x0003 1}} "
-                  "{vt=0x0000} {vt=0x400c ->{vt=0x2003 sa{dims=1 features=0x0080 vt=3 cb=4 locks=0 bounds=[0..0] : 2}}}}")},
+             return variant(tjvm::newObjectArray("java/lang/Object", {tjvm::box(tjvm::I(1)), nullptr, tjvm::newIntArray({2})}));
+         }, inner("vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..2] : {vt=0x0003 1} "
+                  "{vt=0x0000} {vt=0x2003 sa{dims=1 features=0x0080 vt=3 cb=4 locks=0 bounds=[0..0] : 2}}}")},
         {"Dispatch[] as VARIANTs", [=] { return variant(tjvm::newObjectArray(kDispatch, {dispatchObject(other)})); },
-         inner("vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..0] : {vt=0x400c ->{vt=0x0009 " + p + "}}}")},
-        {"Integer[] as VARIANTs", [=] { return variant(tjvm::newObjectArray("java/lang/Integer", {box(tjvm::I(4))})); },
-         inner("vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..0] : {vt=0x400c ->{vt=0x0003 4}}}")},
+         inner("vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..0] : {vt=0x0009 " + p + "}}")},
+        {"Integer[] as VARIANTs", [=] { return variant(tjvm::newObjectArray("java/lang/Integer", {tjvm::box(tjvm::I(4))})); },
+         inner("vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..0] : {vt=0x0003 4}}")},
         {"a shorter row leaves zeros", [=] {
              return variant(tjvm::newObjectArray("[I", {tjvm::newIntArray({1, 2}), tjvm::newIntArray({3})}));
          }, inner("vt=0x2003 sa{dims=2 features=0x0080 vt=3 cb=4 locks=0 bounds=[0..1][0..1] : 1 2 3 0}")},
@@ -384,3 +382,4 @@ TEST(refused_plain_arrays)
          }, E_INVALIDARG},
     });
 }
+

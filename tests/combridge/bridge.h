@@ -54,6 +54,8 @@ jobject objectVal(jobject jvariant);
 jobject newDate(long long millis);
 long long dateMillis(jobject date);
 jobject dispatchObject(int pointer);                // new Dispatch(pointer)
+// Element i of an array, by value (safe inside CHECK_EQ, which keeps references to its operands).
+template <class T> T element(jobject array, size_t i) { return tjvm::elements<T>(array).at(i); }
 
 // --- Failures
 struct ComError {

@@ -52,22 +52,28 @@ TEST(initialize_twice_is_no_failure_and_traces_nothing)
     CoUninitialize();
 }
 
+namespace {
+struct StaOutcome { ComError plain, dcom; HRESULT sta = E_FAIL; std::string report; };
+DWORD WINAPI initializeInSta(LPVOID p)
+{
+    StaOutcome& o = *static_cast<StaOutcome*>(p);
+    o.sta = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    bridge().callStatic(kOleEnvironment, "DoOleInitialize", "()V");
+    o.plain = takeComError();
+    bridge().callStatic(kOleEnvironment, "DoOleDCOMInitialize", "()V");
+    o.dcom = takeComError();
+    CoUninitialize();
+    o.report = tjvm::endOfCaseReport();
+    return 0;
+}
+} // namespace
+
 TEST(initialize_in_a_single_threaded_apartment_fails)
 {
     bridge();
-    struct Outcome { ComError plain, dcom; HRESULT sta; std::string report; };
-    Outcome o;
-    HANDLE t = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
-        Outcome& o = *static_cast<Outcome*>(p);
-        o.sta = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        bridge().callStatic(kOleEnvironment, "DoOleInitialize", "()V");
-        o.plain = takeComError();
-        bridge().callStatic(kOleEnvironment, "DoOleDCOMInitialize", "()V");
-        o.dcom = takeComError();
-        CoUninitialize();
-        o.report = tjvm::endOfCaseReport();
-        return 0;
-    }, &o, 0, nullptr);
+    StaOutcome o;
+    HANDLE t = CreateThread(nullptr, 0, initializeInSta, &o, 0, nullptr);
+    REQUIRE(t != nullptr);
     WaitForSingleObject(t, INFINITE);
     CloseHandle(t);
     REQUIRE_EQ(o.sta, S_OK);
@@ -328,8 +334,9 @@ TEST(a_faulting_release_is_reported)
     PVOID handler = AddVectoredExceptionHandler(0, testHandler);
     REQUIRE(handler != nullptr);
     g_testSawFault = 0;
+    volatile INT_PTR nowhere = 0x20;
     if (setjmp(g_testRecovery) == 0)
-        touch(reinterpret_cast<volatile int*>(0x20));
+        touch(reinterpret_cast<volatile int*>(nowhere));
     RemoveVectoredExceptionHandler(handler);
     CHECK_EQ(g_testSawFault, 1);
 }

@@ -27,7 +27,7 @@ tjvm::Library& lib()
     return *l;
 }
 
-jobject self() { return tjvm::newObject(kDispatch, "(I)V", tjvm::I(0)); }
+jobject receiver() { return tjvm::newObject(kDispatch, "(I)V", tjvm::I(0)); }
 
 } // namespace
 
@@ -46,22 +46,22 @@ TEST(calls_needing_jvariant_fail_cleanly)
     declareJvariant();
 #endif
     registerFixture();
-    int probe = lib().call(self(), "CreateObjectVLT", "(Ljava/lang/String;)I", "VltFixture.Probe").i;
+    int probe = lib().call(receiver(), "CreateObjectVLT", "(Ljava/lang/String;)I", "VltFixture.Probe").i;
     REQUIRE(probe != 0);
-    int id = lib().call(self(), "IDispatch_GetIDsOfNames", "(ILjava/lang/String;)I", tjvm::I(probe), "Report").i;
+    int id = lib().call(receiver(), "IDispatch_GetIDsOfNames", "(ILjava/lang/String;)I", tjvm::I(probe), "Report").i;
     CHECK_EQ(id, 1);
     jobjectArray a = tjvm::newObjectArray(kJvariant, {tjvm::allocObject(kJvariant)});
-    lib().call(self(), "IDispatch_Invoke", kInvokeSig, tjvm::I(probe), tjvm::L(a), tjvm::I(id), tjvm::I(1), nullptr);
+    lib().call(receiver(), "IDispatch_Invoke", kInvokeSig, tjvm::I(probe), tjvm::L(a), tjvm::I(id), tjvm::I(1), nullptr);
     ComError e = takeComError();
     CHECK_EQ(hex(e.hr), hex(E_FAIL));
     CHECK_EQ(e.message, std::string("Bad return code from JVariant2OleVariant()."));
-    lib().call(self(), "IDispatch_Invoke", kInvokeSig, tjvm::I(probe), nullptr, tjvm::I(id), tjvm::I(1),
+    lib().call(receiver(), "IDispatch_Invoke", kInvokeSig, tjvm::I(probe), nullptr, tjvm::I(id), tjvm::I(1),
                tjvm::L(tjvm::allocObject(kJvariant)));
     e = takeComError();
     CHECK_EQ(hex(e.hr), hex(E_FAIL));
     CHECK_EQ(e.message, std::string("Bad return code from ConvertOleReturnValue()."));
     // Without arguments or result holder, nothing needs the fields.
-    lib().call(self(), "IDispatch_Invoke", kInvokeSig, tjvm::I(probe), nullptr, tjvm::I(id), tjvm::I(1), nullptr);
+    lib().call(receiver(), "IDispatch_Invoke", kInvokeSig, tjvm::I(probe), nullptr, tjvm::I(id), tjvm::I(1), nullptr);
     CHECK(!tjvm::exceptionPending());
-    CHECK_EQ(lib().call(self(), "ReleaseObject", "(I)I", tjvm::I(probe)).i, 0);
+    CHECK_EQ(lib().call(receiver(), "ReleaseObject", "(I)I", tjvm::I(probe)).i, 0);
 }

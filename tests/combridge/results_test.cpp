@@ -198,16 +198,16 @@ TEST(by_reference_values_are_written_back)
     int kept = newProbe();
     struct Row { const char* name; long long vt; std::function<jobject()> holder; std::function<void(jobject)> check; };
     const Row rows[] = {
-        {"VT_I2", VT_I2, [] { return tjvm::newShortArray({1}); }, [](jobject a) { CHECK_EQ(tjvm::elements<jshort>(a)[0], VLT_SERVER_I2); }},
-        {"VT_I4", VT_I4, [] { return tjvm::newIntArray({41}); }, [](jobject a) { CHECK_EQ(tjvm::elements<jint>(a)[0], VLT_SERVER_I4); }},
-        {"VT_INT", VT_INT, [] { return tjvm::newIntArray({41}); }, [](jobject a) { CHECK_EQ(tjvm::elements<jint>(a)[0], VLT_SERVER_I4); }},
-        {"VT_R4", VT_R4, [] { return tjvm::newFloatArray({1}); }, [](jobject a) { CHECK_EQ(tjvm::elements<jfloat>(a)[0], VLT_SERVER_R4); }},
-        {"VT_R8", VT_R8, [] { return tjvm::newDoubleArray({1}); }, [](jobject a) { CHECK_EQ(tjvm::elements<jdouble>(a)[0], VLT_SERVER_R8); }},
-        {"VT_CY", VT_CY, [] { return tjvm::newLongArray({1}); }, [](jobject a) { CHECK_EQ(tjvm::elements<jlong>(a)[0], VLT_SERVER_CY); }},
-        {"VT_UI1", VT_UI1, [] { return tjvm::newByteArray(std::vector<jbyte>{1}); }, [](jobject a) { CHECK_EQ(tjvm::elements<jbyte>(a)[0], static_cast<jbyte>(VLT_SERVER_UI1)); }},
-        {"VT_ERROR", VT_ERROR, [] { return tjvm::newIntArray({0}); }, [](jobject a) { CHECK_EQ(tjvm::elements<jint>(a)[0], VLT_SERVER_ERROR); }},
-        {"VT_BOOL false to true", VT_BOOL, [] { return tjvm::newBooleanArray({JNI_FALSE}); }, [](jobject a) { CHECK_EQ(tjvm::elements<jboolean>(a)[0], JNI_TRUE); }},
-        {"VT_BOOL true to false", VT_BOOL, [] { return tjvm::newBooleanArray({JNI_TRUE}); }, [](jobject a) { CHECK_EQ(tjvm::elements<jboolean>(a)[0], JNI_FALSE); }},
+        {"VT_I2", VT_I2, [] { return tjvm::newShortArray({1}); }, [](jobject a) { CHECK_EQ(element<jshort>(a, 0), VLT_SERVER_I2); }},
+        {"VT_I4", VT_I4, [] { return tjvm::newIntArray({41}); }, [](jobject a) { CHECK_EQ(element<jint>(a, 0), VLT_SERVER_I4); }},
+        {"VT_INT", VT_INT, [] { return tjvm::newIntArray({41}); }, [](jobject a) { CHECK_EQ(element<jint>(a, 0), VLT_SERVER_I4); }},
+        {"VT_R4", VT_R4, [] { return tjvm::newFloatArray({1}); }, [](jobject a) { CHECK_EQ(element<jfloat>(a, 0), VLT_SERVER_R4); }},
+        {"VT_R8", VT_R8, [] { return tjvm::newDoubleArray({1}); }, [](jobject a) { CHECK_EQ(element<jdouble>(a, 0), VLT_SERVER_R8); }},
+        {"VT_CY", VT_CY, [] { return tjvm::newLongArray({1}); }, [](jobject a) { CHECK_EQ(element<jlong>(a, 0), VLT_SERVER_CY); }},
+        {"VT_UI1", VT_UI1, [] { return tjvm::newByteArray(std::vector<jbyte>{1}); }, [](jobject a) { CHECK_EQ(element<jbyte>(a, 0), static_cast<jbyte>(VLT_SERVER_UI1)); }},
+        {"VT_ERROR", VT_ERROR, [] { return tjvm::newIntArray({0}); }, [](jobject a) { CHECK_EQ(element<jint>(a, 0), VLT_SERVER_ERROR); }},
+        {"VT_BOOL false to true", VT_BOOL, [] { return tjvm::newBooleanArray({JNI_FALSE}); }, [](jobject a) { CHECK_EQ(element<jboolean>(a, 0), JNI_TRUE); }},
+        {"VT_BOOL true to false", VT_BOOL, [] { return tjvm::newBooleanArray({JNI_TRUE}); }, [](jobject a) { CHECK_EQ(element<jboolean>(a, 0), JNI_FALSE); }},
         {"VT_BSTR", VT_BSTR, [] { return tjvm::newStringArray({"in"}); }, [](jobject a) {
              CHECK(tjvm::utf16(tjvm::elements<jobject>(a)[0]) == std::u16string(u"server \u00e9t\u00e9"));
          }},
@@ -248,7 +248,7 @@ TEST(write_back_with_no_result_holder)
     jintArray value = tjvm::newIntArray({41});
     invoke(probe, args({jvObject(VT_I4 | VT_BYREF, value)}), dispid(probe, "SetByRef"), DISPATCH_METHOD, nullptr);
     CHECK(!takeComError().thrown);
-    CHECK_EQ(tjvm::elements<jint>(value)[0], VLT_SERVER_I4);
+    CHECK_EQ(element<jint>(value, 0), VLT_SERVER_I4);
     CHECK_EQ(releaseObject(probe), 0);
 }
 
