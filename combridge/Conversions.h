@@ -86,6 +86,8 @@ HRESULT SafeArrayToJava(JNIEnv* env, SAFEARRAY* psa, LONG* indices, const char* 
                         UINT level, VARTYPE fallbackVt, jobject* out, Handoff& handoff);
 
 // The whole SAFEARRAY into a new Java array (signature from its element type and dimensions).
+// An array that records no element type is taken as fallbackVt, or fails when that is
+// VT_EMPTY.
 HRESULT SafeArrayToJavaArray(JNIEnv* env, SAFEARRAY* psa, VARTYPE fallbackVt, jobject* out, Handoff& handoff);
 
 // --- Records

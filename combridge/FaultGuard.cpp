@@ -11,9 +11,10 @@ namespace {
 struct Recovery {
     void* jump[5];
     DWORD handlerChain;
+    PVOID handler;
 };
 
-DWORD g_slot = TLS_OUT_OF_INDEXES;   // per-thread: the armed Recovery, or null
+DWORD g_slot = TLS_OUT_OF_INDEXES;   // per thread: the armed Recovery, or null
 INIT_ONCE g_once = INIT_ONCE_STATIC_INIT;
 
 bool isFault(DWORD code)
@@ -24,7 +25,6 @@ bool isFault(DWORD code)
     case EXCEPTION_ILLEGAL_INSTRUCTION:
     case EXCEPTION_PRIV_INSTRUCTION:
     case EXCEPTION_DATATYPE_MISALIGNMENT:
-    case EXCEPTION_STACK_OVERFLOW:
         return true;
     default:
         return false;
@@ -47,29 +47,35 @@ LONG CALLBACK onException(EXCEPTION_POINTERS* info)
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-BOOL CALLBACK install(PINIT_ONCE, PVOID, PVOID*)
+BOOL CALLBACK allocateSlot(PINIT_ONCE, PVOID, PVOID*)
 {
     g_slot = TlsAlloc();
-    if (g_slot == TLS_OUT_OF_INDEXES)
-        return FALSE;
-    return AddVectoredExceptionHandler(1, onException) != nullptr;
+    return g_slot != TLS_OUT_OF_INDEXES;
 }
 
 } // namespace
 
 __attribute__((noinline)) bool guardedRelease(IUnknown* p, ULONG* count)
 {
-    if (!InitOnceExecuteOnce(&g_once, install, nullptr, nullptr))
+    if (!InitOnceExecuteOnce(&g_once, allocateSlot, nullptr, nullptr))
+        return false;
+    // The handler is there only for the call: nothing of the library stays in the process's
+    // handler list between calls (or after the library is unloaded).
+    PVOID handler = AddVectoredExceptionHandler(1, onException);
+    if (!handler)
         return false;
     Recovery r;
     r.handlerChain = __readfsdword(0);
+    r.handler = handler;
     if (__builtin_setjmp(r.jump)) {
         __writefsdword(0, r.handlerChain);
+        RemoveVectoredExceptionHandler(r.handler);
         return false;
     }
     TlsSetValue(g_slot, &r);
     ULONG n = p->Release();
     TlsSetValue(g_slot, nullptr);
+    RemoveVectoredExceptionHandler(handler);
     *count = n;
     return true;
 }

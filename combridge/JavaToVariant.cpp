@@ -13,7 +13,7 @@
 namespace vlt {
 
 // ---------------------------------------------------------------------------------------
-// Small shared pieces
+// The call's heap VARIANTs
 
 VARIANT* HeapVariants::make()
 {
@@ -35,37 +35,14 @@ void HeapVariants::freeAll()
     }
 }
 
-bool Handoff::add(IUnknown* p)
-{
-    if (!p)
-        return true;
-    if (count_ == capacity_) {
-        size_t capacity = capacity_ ? capacity_ * 2 : 8;
-        void* grown = std::realloc(items_, capacity * sizeof(IUnknown*));
-        if (!grown) {
-            p->Release();
-            return false;
-        }
-        items_ = static_cast<IUnknown**>(grown);
-        capacity_ = capacity;
-    }
-    items_[count_++] = p;
-    return true;
-}
-
-void Handoff::rollBack()
-{
-    for (size_t i = 0; i < count_; ++i)
-        items_[i]->Release();
-    count_ = 0;
-    std::free(items_);
-    items_ = nullptr;
-    capacity_ = 0;
-}
-
 namespace {
 
 constexpr VARTYPE kTypeMask = 0x0FFF;
+// Arrays inside object arrays inside arrays...: a Java array may even hold itself.
+constexpr int kMaxNesting = 32;
+
+HRESULT objectToValue(JNIEnv* env, jobject obj, VARIANT* out, int depth);
+HRESULT arrayToSafeArray(JNIEnv* env, jobject array, SAFEARRAY** out, VARTYPE* vt, int depth);
 
 // A java.util.Date's getTime() as a DATE.
 HRESULT dateObjectToDate(JNIEnv* env, jobject date, DATE* out)
@@ -154,7 +131,7 @@ enum class Row {
 };
 
 // Stores each element of `row` at indices[slot] = 0, 1, ...
-HRESULT putRow(JNIEnv* env, SAFEARRAY* psa, LONG* indices, UINT slot, jobject row, Row kind)
+HRESULT putRow(JNIEnv* env, SAFEARRAY* psa, LONG* indices, UINT slot, jobject row, Row kind, int depth)
 {
     jsize length = env->GetArrayLength(static_cast<jarray>(row));
     HRESULT hr = S_OK;
@@ -245,7 +222,7 @@ HRESULT putRow(JNIEnv* env, SAFEARRAY* psa, LONG* indices, UINT slot, jobject ro
             // By value: the array holds its elements itself (scripting engines take no
             // by-reference VARIANTs inside arrays).
             hold::Variant value;
-            hr = JavaObjectToValue(env, el, value.get());
+            hr = objectToValue(env, el, value.get(), depth + 1);
             if (SUCCEEDED(hr))
                 hr = SafeArrayPutElement(psa, indices, value.get());   // deep copy
             break;
@@ -280,10 +257,10 @@ void plainRowKind(const char* element, Row* kind, VARTYPE* vt)
 }
 
 HRESULT fillLevels(JNIEnv* env, SAFEARRAY* psa, LONG* indices, UINT dims, UINT level, jobject array,
-                   Row kind)
+                   Row kind, int depth)
 {
     if (level + 1 == dims)
-        return putRow(env, psa, indices, level, array, kind);
+        return putRow(env, psa, indices, level, array, kind, depth);
     jsize length = env->GetArrayLength(static_cast<jarray>(array));
     for (jsize j = 0; j < length; ++j) {
         indices[level] = j;
@@ -292,7 +269,7 @@ HRESULT fillLevels(JNIEnv* env, SAFEARRAY* psa, LONG* indices, UINT dims, UINT l
             return E_INVALIDARG;
         if (!sub)
             continue;   // a missing sub-array leaves its cells zero
-        HRESULT hr = fillLevels(env, psa, indices, dims, level + 1, sub, kind);
+        HRESULT hr = fillLevels(env, psa, indices, dims, level + 1, sub, kind, depth);
         if (FAILED(hr))
             return hr;
     }
@@ -351,7 +328,7 @@ HRESULT jvariantArrayToSafeArray(JNIEnv* env, jobject array, VARTYPE element, SA
     if (FAILED(hr))
         return hr;
     LONG index = 0;
-    hr = putRow(env, psa.get(), &index, 0, array, type->kind);
+    hr = putRow(env, psa.get(), &index, 0, array, type->kind, 0);
     if (FAILED(hr))
         return hr;
     *out = psa.release();
@@ -374,7 +351,7 @@ HRESULT objectToVariantRef(JNIEnv* env, jobject obj, VARIANT* target, HeapVarian
     VARIANT* inner = heap.make();
     if (!inner)
         return E_OUTOFMEMORY;
-    HRESULT hr = JavaObjectToValue(env, obj, inner);
+    HRESULT hr = objectToValue(env, obj, inner, 0);
     if (FAILED(hr))
         return hr;
     V_VT(target) = VT_VARIANT | VT_BYREF;
@@ -615,6 +592,149 @@ HRESULT convertArgument(JNIEnv* env, jobject jv, VARIANT* target, HeapVariants& 
     return byReference(env, type, value, target, heap);
 }
 
+HRESULT arrayToSafeArray(JNIEnv* env, jobject array, SAFEARRAY** out, VARTYPE* vt, int depth)
+{
+    *out = nullptr;
+    if (depth > kMaxNesting)
+        return E_INVALIDARG;
+    char name[512];
+    if (!javaClassName(env, array, name, sizeof name))
+        return E_FAIL;
+    UINT dims = 0;
+    while (name[dims] == '[')
+        ++dims;
+    if (dims == 0)
+        return E_INVALIDARG;
+    Row kind;
+    VARTYPE elementVt;
+    plainRowKind(name + dims, &kind, &elementVt);
+    // A frame of its own: each level holds a reference or two while it walks its sub-arrays,
+    // and nested object arrays come back here.
+    hold::LocalFrame frame(env, static_cast<jint>(2 * dims + 8));
+    if (!frame) {
+        clearPending(env);
+        return E_OUTOFMEMORY;
+    }
+
+    hold::Malloc<LONG> counts(static_cast<LONG*>(std::calloc(dims, sizeof(LONG))));
+    hold::Malloc<LONG> indices(static_cast<LONG*>(std::calloc(dims, sizeof(LONG))));
+    if (!counts || !indices)
+        return E_OUTOFMEMORY;
+    // Each level's length is that of its first array; an empty level leaves the deeper
+    // ones empty too (there is no first array to measure).
+    {
+        hold::LocalRef<jobject> level(env);
+        jobject current = array;
+        for (UINT k = 0; k < dims; ++k) {
+            counts[k] = env->GetArrayLength(static_cast<jarray>(current));
+            if (k + 1 == dims || counts[k] == 0)
+                break;
+            jobject next = env->GetObjectArrayElement(static_cast<jobjectArray>(current), 0);
+            if (clearPending(env) || !next)
+                return E_INVALIDARG;
+            level.reset(next);
+            current = next;
+        }
+    }
+    hold::SafeArray psa;
+    HRESULT hr = createSafeArray(elementVt, dims, counts.get(), &psa);
+    if (FAILED(hr))
+        return hr;
+    bool empty = false;
+    for (UINT k = 0; k < dims; ++k)
+        empty = empty || counts[k] == 0;
+    if (!empty) {
+        hr = fillLevels(env, psa.get(), indices.get(), dims, 0, array, kind, depth);
+        if (FAILED(hr))
+            return hr;
+    }
+    *vt = VT_ARRAY | elementVt;
+    *out = psa.release();
+    return S_OK;
+}
+
+HRESULT objectToValue(JNIEnv* env, jobject obj, VARIANT* out, int depth)
+{
+    VariantInit(out);
+    if (!obj)
+        return S_OK;
+    if (isInstanceOf(env, obj, "java/lang/String")) {
+        BSTR b = nullptr;
+        if (FAILED(JavaStringToBstr(env, static_cast<jstring>(obj), &b)))
+            return E_OUTOFMEMORY;
+        V_VT(out) = VT_BSTR;
+        V_BSTR(out) = b;
+        return S_OK;
+    }
+    HRESULT hr;
+    if (isInstanceOf(env, obj, "java/lang/Short")) {
+        jshort v = 0;
+        if (SUCCEEDED(hr = unbox(env, obj, "shortValue", "()S", &JNIEnv::CallShortMethod, &v))) { V_VT(out) = VT_I2; V_I2(out) = v; }
+        return hr;
+    }
+    if (isInstanceOf(env, obj, "java/lang/Integer")) {
+        jint v = 0;
+        if (SUCCEEDED(hr = unbox(env, obj, "intValue", "()I", &JNIEnv::CallIntMethod, &v))) { V_VT(out) = VT_I4; V_I4(out) = v; }
+        return hr;
+    }
+    if (isInstanceOf(env, obj, "java/lang/Float")) {
+        jfloat v = 0;
+        if (SUCCEEDED(hr = unbox(env, obj, "floatValue", "()F", &JNIEnv::CallFloatMethod, &v))) { V_VT(out) = VT_R4; V_R4(out) = v; }
+        return hr;
+    }
+    if (isInstanceOf(env, obj, "java/lang/Double")) {
+        jdouble v = 0;
+        if (SUCCEEDED(hr = unbox(env, obj, "doubleValue", "()D", &JNIEnv::CallDoubleMethod, &v))) { V_VT(out) = VT_R8; V_R8(out) = v; }
+        return hr;
+    }
+    if (isInstanceOf(env, obj, "java/lang/Long")) {
+        jlong v = 0;
+        if (SUCCEEDED(hr = unbox(env, obj, "longValue", "()J", &JNIEnv::CallLongMethod, &v))) { V_VT(out) = VT_CY; V_CY(out).int64 = v; }
+        return hr;
+    }
+    if (isInstanceOf(env, obj, "java/lang/Boolean")) {
+        jboolean v = 0;
+        if (SUCCEEDED(hr = unbox(env, obj, "booleanValue", "()Z", &JNIEnv::CallBooleanMethod, &v))) { V_VT(out) = VT_BOOL; V_BOOL(out) = v ? VARIANT_TRUE : VARIANT_FALSE; }
+        return hr;
+    }
+    if (isInstanceOf(env, obj, "java/lang/Byte")) {
+        jbyte v = 0;
+        if (SUCCEEDED(hr = unbox(env, obj, "byteValue", "()B", &JNIEnv::CallByteMethod, &v))) { V_VT(out) = VT_UI1; V_UI1(out) = static_cast<BYTE>(v); }
+        return hr;
+    }
+    char name[512];
+    if (!javaClassName(env, obj, name, sizeof name))
+        return E_FAIL;
+    // Only java.util.Date itself: subclasses go the IDispatch-field way.
+    if (lstrcmpiA(name, "java.util.Date") == 0) {
+        DATE date = 0;
+        if (FAILED(hr = dateObjectToDate(env, obj, &date)))
+            return hr;
+        V_VT(out) = VT_DATE;
+        V_DATE(out) = date;
+        return S_OK;
+    }
+    if (std::strchr(name, '[')) {
+        SAFEARRAY* psa = nullptr;
+        VARTYPE vt = VT_EMPTY;
+        if (FAILED(hr = arrayToSafeArray(env, obj, &psa, &vt, depth)))
+            return hr;
+        V_VT(out) = vt;
+        V_ARRAY(out) = psa;
+        return S_OK;
+    }
+    jfieldID field = objectFieldID(env, obj, "IDispatch", "I");
+    if (!field)
+        return S_OK;   // nothing it could stand for: sent as VT_EMPTY
+    IDispatch* p = reinterpret_cast<IDispatch*>(static_cast<INT_PTR>(env->GetIntField(obj, field)));
+    // The VARIANT owns what it holds, so it takes a reference of its own.
+    if (p)
+        p->AddRef();
+    V_VT(out) = VT_DISPATCH;
+    V_DISPATCH(out) = p;
+    return S_OK;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -699,141 +819,12 @@ HRESULT createSafeArray(VARTYPE elementVt, UINT dims, const LONG* counts, SAFEAR
 
 HRESULT JavaArrayToSafeArray(JNIEnv* env, jobject array, SAFEARRAY** out, VARTYPE* vt)
 {
-    *out = nullptr;
-    char name[512];
-    if (!javaClassName(env, array, name, sizeof name))
-        return E_FAIL;
-    UINT dims = 0;
-    while (name[dims] == '[')
-        ++dims;
-    if (dims == 0)
-        return E_INVALIDARG;
-    Row kind;
-    VARTYPE elementVt;
-    plainRowKind(name + dims, &kind, &elementVt);
-    // Each level below holds a reference or two while it walks its sub-arrays.
-    if (env->EnsureLocalCapacity(static_cast<jint>(2 * dims + 8)) != 0) {
-        clearPending(env);
-        return E_OUTOFMEMORY;
-    }
-
-    hold::Malloc<LONG> counts(static_cast<LONG*>(std::calloc(dims, sizeof(LONG))));
-    hold::Malloc<LONG> indices(static_cast<LONG*>(std::calloc(dims, sizeof(LONG))));
-    if (!counts || !indices)
-        return E_OUTOFMEMORY;
-    // Each level's length is that of its first array; an empty level leaves the deeper
-    // ones empty too (there is no first array to measure).
-    {
-        hold::LocalRef<jobject> level(env);
-        jobject current = array;
-        for (UINT k = 0; k < dims; ++k) {
-            counts[k] = env->GetArrayLength(static_cast<jarray>(current));
-            if (k + 1 == dims || counts[k] == 0)
-                break;
-            jobject next = env->GetObjectArrayElement(static_cast<jobjectArray>(current), 0);
-            if (clearPending(env) || !next)
-                return E_INVALIDARG;
-            level.reset(next);
-            current = next;
-        }
-    }
-    hold::SafeArray psa;
-    HRESULT hr = createSafeArray(elementVt, dims, counts.get(), &psa);
-    if (FAILED(hr))
-        return hr;
-    bool empty = false;
-    for (UINT k = 0; k < dims; ++k)
-        empty = empty || counts[k] == 0;
-    if (!empty) {
-        hr = fillLevels(env, psa.get(), indices.get(), dims, 0, array, kind);
-        if (FAILED(hr))
-            return hr;
-    }
-    *vt = VT_ARRAY | elementVt;
-    *out = psa.release();
-    return S_OK;
+    return arrayToSafeArray(env, array, out, vt, 0);
 }
 
 HRESULT JavaObjectToValue(JNIEnv* env, jobject obj, VARIANT* out)
 {
-    VariantInit(out);
-    if (!obj)
-        return S_OK;
-    if (isInstanceOf(env, obj, "java/lang/String")) {
-        BSTR b = nullptr;
-        if (FAILED(JavaStringToBstr(env, static_cast<jstring>(obj), &b)))
-            return E_OUTOFMEMORY;
-        V_VT(out) = VT_BSTR;
-        V_BSTR(out) = b;
-        return S_OK;
-    }
-    HRESULT hr;
-    if (isInstanceOf(env, obj, "java/lang/Short")) {
-        jshort v = 0;
-        if (SUCCEEDED(hr = unbox(env, obj, "shortValue", "()S", &JNIEnv::CallShortMethod, &v))) { V_VT(out) = VT_I2; V_I2(out) = v; }
-        return hr;
-    }
-    if (isInstanceOf(env, obj, "java/lang/Integer")) {
-        jint v = 0;
-        if (SUCCEEDED(hr = unbox(env, obj, "intValue", "()I", &JNIEnv::CallIntMethod, &v))) { V_VT(out) = VT_I4; V_I4(out) = v; }
-        return hr;
-    }
-    if (isInstanceOf(env, obj, "java/lang/Float")) {
-        jfloat v = 0;
-        if (SUCCEEDED(hr = unbox(env, obj, "floatValue", "()F", &JNIEnv::CallFloatMethod, &v))) { V_VT(out) = VT_R4; V_R4(out) = v; }
-        return hr;
-    }
-    if (isInstanceOf(env, obj, "java/lang/Double")) {
-        jdouble v = 0;
-        if (SUCCEEDED(hr = unbox(env, obj, "doubleValue", "()D", &JNIEnv::CallDoubleMethod, &v))) { V_VT(out) = VT_R8; V_R8(out) = v; }
-        return hr;
-    }
-    if (isInstanceOf(env, obj, "java/lang/Long")) {
-        jlong v = 0;
-        if (SUCCEEDED(hr = unbox(env, obj, "longValue", "()J", &JNIEnv::CallLongMethod, &v))) { V_VT(out) = VT_CY; V_CY(out).int64 = v; }
-        return hr;
-    }
-    if (isInstanceOf(env, obj, "java/lang/Boolean")) {
-        jboolean v = 0;
-        if (SUCCEEDED(hr = unbox(env, obj, "booleanValue", "()Z", &JNIEnv::CallBooleanMethod, &v))) { V_VT(out) = VT_BOOL; V_BOOL(out) = v ? VARIANT_TRUE : VARIANT_FALSE; }
-        return hr;
-    }
-    if (isInstanceOf(env, obj, "java/lang/Byte")) {
-        jbyte v = 0;
-        if (SUCCEEDED(hr = unbox(env, obj, "byteValue", "()B", &JNIEnv::CallByteMethod, &v))) { V_VT(out) = VT_UI1; V_UI1(out) = static_cast<BYTE>(v); }
-        return hr;
-    }
-    char name[512];
-    if (!javaClassName(env, obj, name, sizeof name))
-        return E_FAIL;
-    // Only java.util.Date itself: subclasses go the IDispatch-field way.
-    if (lstrcmpiA(name, "java.util.Date") == 0) {
-        DATE date = 0;
-        if (FAILED(hr = dateObjectToDate(env, obj, &date)))
-            return hr;
-        V_VT(out) = VT_DATE;
-        V_DATE(out) = date;
-        return S_OK;
-    }
-    if (std::strchr(name, '[')) {
-        SAFEARRAY* psa = nullptr;
-        VARTYPE vt = VT_EMPTY;
-        if (FAILED(hr = JavaArrayToSafeArray(env, obj, &psa, &vt)))
-            return hr;
-        V_VT(out) = vt;
-        V_ARRAY(out) = psa;
-        return S_OK;
-    }
-    jfieldID field = objectFieldID(env, obj, "IDispatch", "I");
-    if (!field)
-        return S_OK;   // nothing it could stand for: sent as VT_EMPTY
-    IDispatch* p = reinterpret_cast<IDispatch*>(static_cast<INT_PTR>(env->GetIntField(obj, field)));
-    // The VARIANT owns what it holds, so it takes a reference of its own.
-    if (p)
-        p->AddRef();
-    V_VT(out) = VT_DISPATCH;
-    V_DISPATCH(out) = p;
-    return S_OK;
+    return objectToValue(env, obj, out, 0);
 }
 
 } // namespace vlt

@@ -12,6 +12,35 @@
 #include <cstring>
 
 namespace vlt {
+
+bool Handoff::add(IUnknown* p)
+{
+    if (!p)
+        return true;
+    if (count_ == capacity_) {
+        size_t capacity = capacity_ ? capacity_ * 2 : 8;
+        void* grown = std::realloc(items_, capacity * sizeof(IUnknown*));
+        if (!grown) {
+            p->Release();
+            return false;
+        }
+        items_ = static_cast<IUnknown**>(grown);
+        capacity_ = capacity;
+    }
+    items_[count_++] = p;
+    return true;
+}
+
+void Handoff::rollBack()
+{
+    for (size_t i = 0; i < count_; ++i)
+        items_[i]->Release();
+    count_ = 0;
+    std::free(items_);
+    items_ = nullptr;
+    capacity_ = 0;
+}
+
 namespace {
 
 const jchar kNoChars[1] = {0};
@@ -499,19 +528,31 @@ HRESULT SafeArrayToJavaArray(JNIEnv* env, SAFEARRAY* psa, VARTYPE fallbackVt, jo
     UINT dims = SafeArrayGetDim(psa);
     VARTYPE vt = VT_EMPTY;
     HRESULT hr = SafeArrayGetVartype(psa, &vt);
-    if (FAILED(hr))
-        return hr;
+    if (FAILED(hr)) {
+        // An array that records no type is taken as what its holder says, if it says.
+        if (fallbackVt == VT_EMPTY)
+            return hr;
+        vt = fallbackVt;
+    }
     char signature[300];
     if (!arraySignature(vt, dims, signature, sizeof signature))
         return E_UNEXPECTED;
-    if (env->EnsureLocalCapacity(static_cast<jint>(3 * dims + 8)) != 0) {
-        clearPending(env);
-        return E_OUTOFMEMORY;
-    }
     hold::Malloc<LONG> indices(static_cast<LONG*>(std::calloc(dims, sizeof(LONG))));
     if (!indices)
         return E_OUTOFMEMORY;
-    return SafeArrayToJava(env, psa, indices.get(), signature, dims, 0, fallbackVt, out, handoff);
+    // Each level holds its class, its array and one sub-array while it fills.
+    hold::LocalFrame frame(env, static_cast<jint>(3 * dims + 8));
+    if (!frame) {
+        clearPending(env);
+        return E_OUTOFMEMORY;
+    }
+    jobject array = nullptr;
+    hr = SafeArrayToJava(env, psa, indices.get(), signature, dims, 0, vt, &array, handoff);
+    jobject kept = frame.pop(SUCCEEDED(hr) ? array : nullptr);
+    if (FAILED(hr))
+        return hr;
+    *out = kept;
+    return S_OK;
 }
 
 HRESULT ConvertOleReturnValue(VARIANT* result, jobject jvResult, JNIEnv* env)
@@ -581,7 +622,7 @@ HRESULT ConvertOleReturnValue(VARIANT* result, jobject jvResult, JNIEnv* env)
     }
     Handoff handoff;
     jobject array = nullptr;
-    HRESULT hr = SafeArrayToJavaArray(env, V_ARRAY(v), V_VT(v) & ~VT_ARRAY, &array, handoff);
+    HRESULT hr = SafeArrayToJavaArray(env, V_ARRAY(v), VT_EMPTY, &array, handoff);
     hold::LocalRef<jobject> ref(env, array);
     if (FAILED(hr)) {
         clearPending(env);

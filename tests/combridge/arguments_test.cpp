@@ -376,6 +376,11 @@ TEST(refused_plain_arrays)
          E_INVALIDARG},
         {"a null string", [] { return jvObject(VT_VARIANT, tjvm::newObjectArray("java/lang/String", {nullptr})); },
          E_INVALIDARG},
+        {"an array holding itself", [] {
+             jobjectArray a = tjvm::newObjectArray("java/lang/Object", {nullptr});
+             tjvm::env()->SetObjectArrayElement(a, 0, a);
+             return jvObject(VT_VARIANT, a);
+         }, E_INVALIDARG},
         {"a refused element deep inside", [] {
              jobject inner = tjvm::newObjectArray("java/lang/String", {tjvm::str("ok"), nullptr});
              return jvObject(VT_VARIANT, tjvm::newObjectArray("java/lang/Object", {tjvm::str("a"), inner}));
@@ -383,3 +388,17 @@ TEST(refused_plain_arrays)
     });
 }
 
+
+TEST(object_arrays_nested_deeply)
+{
+    int probe = newProbe();
+    // Twenty levels: each level's references live in a frame of its own.
+    jobject value = tjvm::box(tjvm::I(1));
+    for (int i = 0; i < 20; ++i)
+        value = tjvm::newObjectArray("java/lang/Object", {value});
+    std::string got = report(probe, {jvObject(VT_VARIANT, value)});
+    const std::string innermost = "bounds=[0..0] : {vt=0x0003 1}}";
+    REQUIRE(got.find(innermost) != std::string::npos);
+    CHECK_EQ(got.substr(got.find(innermost)), innermost + std::string(2 * 19 + 1, '}'));
+    CHECK_EQ(releaseObject(probe), 0);
+}
