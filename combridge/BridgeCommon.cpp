@@ -169,10 +169,17 @@ bool javaClassName(JNIEnv* env, jobject obj, char* out, size_t capacity)
     hold::LocalRef<jstring> name(env, static_cast<jstring>(env->CallObjectMethod(cls, getName)));
     if (clearPending(env) || !name)
         return false;
-    jsize bytes = env->GetStringUTFLength(name);
+    return JavaStringToUtf8Buffer(env, name, out, capacity);
+}
+
+bool JavaStringToUtf8Buffer(JNIEnv* env, jstring s, char* out, size_t capacity)
+{
+    if (!s)
+        return false;
+    jsize bytes = env->GetStringUTFLength(s);
     if (bytes < 0 || static_cast<size_t>(bytes) >= capacity)
         return false;
-    env->GetStringUTFRegion(name, 0, env->GetStringLength(name), out);
+    env->GetStringUTFRegion(s, 0, env->GetStringLength(s), out);
     if (clearPending(env))
         return false;
     out[bytes] = '\0';

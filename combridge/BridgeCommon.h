@@ -41,6 +41,10 @@ void ThrowComException(JNIEnv* env, HRESULT code, const char* sourceFile, const 
 // for the terminator.
 bool JavaStringToWideBuffer(JNIEnv* env, jstring s, WCHAR* buffer, jsize units);
 
+// A Java string as modified UTF-8 (the form of JNI names) into a caller's buffer, terminated.
+// False for a null string or one that does not fit.
+bool JavaStringToUtf8Buffer(JNIEnv* env, jstring s, char* out, size_t capacity);
+
 // A new BSTR holding exactly the string's units. S_OK; E_OUTOFMEMORY when the allocation
 // fails; E_INVALIDARG (and a null BSTR) when the characters cannot be had.
 HRESULT JavaStringToBstr(JNIEnv* env, jstring s, BSTR* out);

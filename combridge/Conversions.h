@@ -61,6 +61,9 @@ HRESULT JavaObjectToValue(JNIEnv* env, jobject obj, VARIANT* out);
 // JavaObjectToValue.
 HRESULT JavaArrayToSafeArray(JNIEnv* env, jobject array, SAFEARRAY** out, VARTYPE* vt);
 
+// A java.util.Date (its getTime()) as a DATE: E_FAIL without getTime, E_INVALIDARG out of range.
+HRESULT JavaDateToDate(JNIEnv* env, jobject date, DATE* out);
+
 // A new SAFEARRAY with data: `dims` dimensions, counts[0] the left-most, lower bounds 0, the
 // element type recorded in the descriptor.
 HRESULT createSafeArray(VARTYPE elementVt, UINT dims, const LONG* counts, SAFEARRAY** out);

@@ -44,19 +44,6 @@ constexpr int kMaxNesting = 32;
 HRESULT objectToValue(JNIEnv* env, jobject obj, VARIANT* out, int depth);
 HRESULT arrayToSafeArray(JNIEnv* env, jobject array, SAFEARRAY** out, VARTYPE* vt, int depth);
 
-// A java.util.Date's getTime() as a DATE.
-HRESULT dateObjectToDate(JNIEnv* env, jobject date, DATE* out)
-{
-    hold::LocalRef<jclass> cls(env, env->GetObjectClass(date));
-    jmethodID getTime = cls ? methodID(env, cls, "getTime", "()J") : nullptr;
-    if (!getTime)
-        return E_FAIL;
-    jlong ms = env->CallLongMethod(date, getTime);
-    if (clearPending(env))
-        return E_FAIL;
-    return JavaTimeToDate(static_cast<double>(ms), out);
-}
-
 // The int field IDispatch of any object (a Dispatch, or anything shaped like one).
 HRESULT dispatchField(JNIEnv* env, jobject obj, IDispatch** out)
 {
@@ -65,19 +52,6 @@ HRESULT dispatchField(JNIEnv* env, jobject obj, IDispatch** out)
         return E_FAIL;
     *out = reinterpret_cast<IDispatch*>(static_cast<INT_PTR>(env->GetIntField(obj, field)));
     return S_OK;
-}
-
-// A value of a boxed type through its accessor ("shortValue", "()S" ...).
-template <class R>
-HRESULT unbox(JNIEnv* env, jobject obj, const char* name, const char* sig,
-              R (JNIEnv::*call)(jobject, jmethodID, ...), R* out)
-{
-    hold::LocalRef<jclass> cls(env, env->GetObjectClass(obj));
-    jmethodID m = cls ? methodID(env, cls, name, sig) : nullptr;
-    if (!m)
-        return E_FAIL;
-    *out = (env->*call)(obj, m);
-    return clearPending(env) ? E_FAIL : S_OK;
 }
 
 // Element 0 of a reference array that must hold at least one element; E_INVALIDARG otherwise.
@@ -193,7 +167,7 @@ HRESULT putRow(JNIEnv* env, SAFEARRAY* psa, LONG* indices, UINT slot, jobject ro
             if (!el)
                 continue;   // stays 0
             DATE date = 0;
-            hr = isInstanceOf(env, el, "java/util/Date") ? dateObjectToDate(env, el, &date) : E_INVALIDARG;
+            hr = isInstanceOf(env, el, "java/util/Date") ? JavaDateToDate(env, el, &date) : E_INVALIDARG;
             if (SUCCEEDED(hr))
                 hr = SafeArrayPutElement(psa, indices, &date);
             break;
@@ -421,7 +395,7 @@ HRESULT byReference(JNIEnv* env, VARTYPE type, jobject value, VARIANT* target, H
         if (!element || !isInstanceOf(env, element, "java/util/Date"))
             return E_INVALIDARG;
         DATE date = 0;
-        hr = dateObjectToDate(env, element, &date);
+        hr = JavaDateToDate(env, element, &date);
         if (FAILED(hr))
             return hr;
         DATE* holder = newHolder<DATE>();
@@ -545,7 +519,7 @@ HRESULT byValue(JNIEnv* env, jobject jv, VARTYPE type, VARIANT* target, HeapVari
     case VT_DATE:
         if (!isInstanceOf(env, value, "java/util/Date"))
             return E_INVALIDARG;
-        return dateObjectToDate(env, value, &V_DATE(target));
+        return JavaDateToDate(env, value, &V_DATE(target));
     case VT_BSTR:
         if (!isInstanceOf(env, value, "java/lang/String"))
             return E_INVALIDARG;
@@ -666,49 +640,49 @@ HRESULT objectToValue(JNIEnv* env, jobject obj, VARIANT* out, int depth)
         V_BSTR(out) = b;
         return S_OK;
     }
+    // The boxed types, tested in this order, each through its accessor.
+    struct Boxed { const char* cls; const char* accessor; const char* sig; VARTYPE vt; };
+    static const Boxed boxes[] = {
+        {"java/lang/Short", "shortValue", "()S", VT_I2},
+        {"java/lang/Integer", "intValue", "()I", VT_I4},
+        {"java/lang/Float", "floatValue", "()F", VT_R4},
+        {"java/lang/Double", "doubleValue", "()D", VT_R8},
+        {"java/lang/Long", "longValue", "()J", VT_CY},       // the currency's 64-bit integer as is
+        {"java/lang/Boolean", "booleanValue", "()Z", VT_BOOL},
+        {"java/lang/Byte", "byteValue", "()B", VT_UI1},
+    };
+    for (const Boxed& b : boxes) {
+        if (!isInstanceOf(env, obj, b.cls))
+            continue;
+        hold::LocalRef<jclass> cls(env, env->GetObjectClass(obj));
+        jmethodID m = cls ? methodID(env, cls, b.accessor, b.sig) : nullptr;
+        if (!m)
+            return E_FAIL;
+        VARIANT v;
+        VariantInit(&v);
+        switch (b.vt) {
+        case VT_I2: V_I2(&v) = env->CallShortMethod(obj, m); break;
+        case VT_I4: V_I4(&v) = env->CallIntMethod(obj, m); break;
+        case VT_R4: V_R4(&v) = env->CallFloatMethod(obj, m); break;
+        case VT_R8: V_R8(&v) = env->CallDoubleMethod(obj, m); break;
+        case VT_CY: V_CY(&v).int64 = env->CallLongMethod(obj, m); break;
+        case VT_BOOL: V_BOOL(&v) = env->CallBooleanMethod(obj, m) ? VARIANT_TRUE : VARIANT_FALSE; break;
+        default: V_UI1(&v) = static_cast<BYTE>(env->CallByteMethod(obj, m)); break;
+        }
+        if (clearPending(env))
+            return E_FAIL;
+        V_VT(&v) = b.vt;
+        *out = v;
+        return S_OK;
+    }
     HRESULT hr;
-    if (isInstanceOf(env, obj, "java/lang/Short")) {
-        jshort v = 0;
-        if (SUCCEEDED(hr = unbox(env, obj, "shortValue", "()S", &JNIEnv::CallShortMethod, &v))) { V_VT(out) = VT_I2; V_I2(out) = v; }
-        return hr;
-    }
-    if (isInstanceOf(env, obj, "java/lang/Integer")) {
-        jint v = 0;
-        if (SUCCEEDED(hr = unbox(env, obj, "intValue", "()I", &JNIEnv::CallIntMethod, &v))) { V_VT(out) = VT_I4; V_I4(out) = v; }
-        return hr;
-    }
-    if (isInstanceOf(env, obj, "java/lang/Float")) {
-        jfloat v = 0;
-        if (SUCCEEDED(hr = unbox(env, obj, "floatValue", "()F", &JNIEnv::CallFloatMethod, &v))) { V_VT(out) = VT_R4; V_R4(out) = v; }
-        return hr;
-    }
-    if (isInstanceOf(env, obj, "java/lang/Double")) {
-        jdouble v = 0;
-        if (SUCCEEDED(hr = unbox(env, obj, "doubleValue", "()D", &JNIEnv::CallDoubleMethod, &v))) { V_VT(out) = VT_R8; V_R8(out) = v; }
-        return hr;
-    }
-    if (isInstanceOf(env, obj, "java/lang/Long")) {
-        jlong v = 0;
-        if (SUCCEEDED(hr = unbox(env, obj, "longValue", "()J", &JNIEnv::CallLongMethod, &v))) { V_VT(out) = VT_CY; V_CY(out).int64 = v; }
-        return hr;
-    }
-    if (isInstanceOf(env, obj, "java/lang/Boolean")) {
-        jboolean v = 0;
-        if (SUCCEEDED(hr = unbox(env, obj, "booleanValue", "()Z", &JNIEnv::CallBooleanMethod, &v))) { V_VT(out) = VT_BOOL; V_BOOL(out) = v ? VARIANT_TRUE : VARIANT_FALSE; }
-        return hr;
-    }
-    if (isInstanceOf(env, obj, "java/lang/Byte")) {
-        jbyte v = 0;
-        if (SUCCEEDED(hr = unbox(env, obj, "byteValue", "()B", &JNIEnv::CallByteMethod, &v))) { V_VT(out) = VT_UI1; V_UI1(out) = static_cast<BYTE>(v); }
-        return hr;
-    }
     char name[512];
     if (!javaClassName(env, obj, name, sizeof name))
         return E_FAIL;
     // Only java.util.Date itself: subclasses go the IDispatch-field way.
     if (lstrcmpiA(name, "java.util.Date") == 0) {
         DATE date = 0;
-        if (FAILED(hr = dateObjectToDate(env, obj, &date)))
+        if (FAILED(hr = JavaDateToDate(env, obj, &date)))
             return hr;
         V_VT(out) = VT_DATE;
         V_DATE(out) = date;
@@ -820,6 +794,18 @@ HRESULT createSafeArray(VARTYPE elementVt, UINT dims, const LONG* counts, SAFEAR
 HRESULT JavaArrayToSafeArray(JNIEnv* env, jobject array, SAFEARRAY** out, VARTYPE* vt)
 {
     return arrayToSafeArray(env, array, out, vt, 0);
+}
+
+HRESULT JavaDateToDate(JNIEnv* env, jobject date, DATE* out)
+{
+    hold::LocalRef<jclass> cls(env, env->GetObjectClass(date));
+    jmethodID getTime = cls ? methodID(env, cls, "getTime", "()J") : nullptr;
+    if (!getTime)
+        return E_FAIL;
+    jlong ms = env->CallLongMethod(date, getTime);
+    if (clearPending(env))
+        return E_FAIL;
+    return JavaTimeToDate(static_cast<double>(ms), out);
 }
 
 HRESULT JavaObjectToValue(JNIEnv* env, jobject obj, VARIANT* out)

@@ -3,7 +3,6 @@
 #include "Conversions.h"
 
 #include "BridgeCommon.h"
-#include "OleDate.h"
 
 #include <holders/Holders.h>
 #include <holders/JniHolders.h>
@@ -49,14 +48,7 @@ HRESULT fieldName(JNIEnv* env, jobject rec, int i, WCHAR* wide, char* utf8)
     std::memset(wide, 0, kNameUnits * sizeof(WCHAR));
     if (!JavaStringToWideBuffer(env, s, wide, kNameUnits))
         return E_INVALIDARG;
-    jsize bytes = env->GetStringUTFLength(s);
-    if (bytes < 0 || static_cast<size_t>(bytes) >= kUtf8NameBytes)
-        return E_INVALIDARG;
-    env->GetStringUTFRegion(s, 0, env->GetStringLength(s), utf8);
-    if (clearPending(env))
-        return E_FAIL;
-    utf8[bytes] = '\0';
-    return S_OK;
+    return JavaStringToUtf8Buffer(env, s, utf8, kUtf8NameBytes) ? S_OK : E_INVALIDARG;
 }
 
 // The JNI signature of the Java field that holds a record field's value.
@@ -97,16 +89,8 @@ HRESULT readValue(JNIEnv* env, jobject rec, const char* name, VARTYPE vt, VARIAN
     hold::LocalRef<jobject> value(env, env->GetObjectField(rec, id));
     if (!value)
         return E_FAIL;
-    if (vt == VT_DATE) {
-        hold::LocalRef<jclass> cls(env, env->GetObjectClass(value));
-        jmethodID getTime = cls ? methodID(env, cls, "getTime", "()J") : nullptr;
-        if (!getTime)
-            return E_FAIL;
-        jlong ms = env->CallLongMethod(value, getTime);
-        if (clearPending(env))
-            return E_FAIL;
-        return JavaTimeToDate(static_cast<double>(ms), &V_DATE(out));
-    }
+    if (vt == VT_DATE)
+        return JavaDateToDate(env, value, &V_DATE(out));
     WCHAR text[kNameUnits] = {};
     if (!JavaStringToWideBuffer(env, static_cast<jstring>(value.get()), text, kNameUnits))
         return E_INVALIDARG;

@@ -215,6 +215,31 @@ TEST(the_server_name_goes_to_the_dcom_call_only)
 }
 
 namespace {
+// A creation that reports success but hands back no interface.
+HRESULT WINAPI createNothing(REFCLSID, IUnknown*, DWORD, COSERVERINFO*, DWORD count, MULTI_QI* qi)
+{
+    for (DWORD i = 0; i < count; ++i) {
+        qi[i].hr = S_OK;
+        qi[i].pItf = nullptr;
+    }
+    return S_OK;
+}
+} // namespace
+
+TEST(a_creation_without_an_interface_is_unexpected)
+{
+    registerFixture();
+    tst::ImportHook hook(bridge().module(), "ole32.dll", "CoCreateInstanceEx", reinterpret_cast<void*>(createNothing));
+    REQUIRE(hook.active());
+    CHECK_EQ(createObject("VltFixture.Probe"), 0);
+    ComError e = takeComError();
+    CHECK_EQ(hex(e.hr), hex(E_UNEXPECTED));
+    CHECK_EQ(e.form, 1);
+    CHECK_EQ(createObjectDCOM("VltFixture.Probe", "elsewhere"), 0);
+    CHECK_EQ(hex(takeComError().hr), hex(E_UNEXPECTED));
+}
+
+namespace {
 CLSID g_askedFor;
 HRESULT (WINAPI* g_realGetActive)(REFCLSID, void*, IUnknown**) = nullptr;
 HRESULT WINAPI recordGetActive(REFCLSID clsid, void* reserved, IUnknown** out)
