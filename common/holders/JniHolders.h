@@ -30,6 +30,28 @@ private:
     T ref_;
 };
 
+// PushLocalFrame / PopLocalFrame: the local references made inside go with the frame; one
+// may be carried out with pop(). A failed push leaves the JVM's OutOfMemoryError pending.
+class LocalFrame {
+public:
+    LocalFrame(JNIEnv* env, jint capacity) : env_(env), pushed_(env->PushLocalFrame(capacity) == 0) {}
+    ~LocalFrame() { if (pushed_) env_->PopLocalFrame(nullptr); }
+    LocalFrame(const LocalFrame&) = delete;
+    LocalFrame& operator=(const LocalFrame&) = delete;
+    explicit operator bool() const { return pushed_; }
+    // Ends the frame; `result` (made inside it) comes back as a reference of the outer frame.
+    jobject pop(jobject result)
+    {
+        if (!pushed_)
+            return result;
+        pushed_ = false;
+        return env_->PopLocalFrame(result);
+    }
+private:
+    JNIEnv* env_;
+    bool pushed_;
+};
+
 // GetStringChars / ReleaseStringChars.
 class StringChars {
 public:

@@ -1,0 +1,70 @@
+// What every part of the bridge shares: the state cached at load, ComException, the string
+// helpers, the trace routine and a few checked JNI look-ups.
+#pragma once
+#include <jni.h>
+#include <windows.h>
+#include <oleauto.h>
+
+namespace vlt {
+
+constexpr const char* kDispatchSource = "dispatch.cpp";
+constexpr const char* kEventsSource = "dispEvents.cpp";
+
+constexpr const char* kJvariantClass = "com/ozmir/veltaro/Jvariant";
+constexpr const char* kDispatchClass = "com/ozmir/veltaro/Dispatch";
+constexpr const char* kComExceptionClass = "com/ozmir/veltaro/ComException";
+
+// Fixed wide buffers: identifiers (CLSIDs, ProgIDs, IIDs, GUIDs) and member / field names.
+constexpr jsize kIdUnits = 40;
+constexpr jsize kNameUnits = 256;
+
+// The JavaVM of the process (event threads attach through it).
+extern JavaVM* g_javaVM;
+
+// The nine field identifiers of Jvariant, resolved once at load; `ready` only when all were.
+struct JvariantFields {
+    jfieldID vt, shortVal, intVal, floatVal, doubleVal, longVal, booleanVal, byteVal, ObjectVal;
+    bool ready;
+};
+extern JvariantFields g_jvariant;
+
+// Raises ComException on the current thread. Nothing is thrown when the class, its
+// constructor or a string cannot be had (the JVM's own error stays pending then).
+void ThrowComException(JNIEnv* env, HRESULT code);
+void ThrowComException(JNIEnv* env, HRESULT code, const char* message);
+void ThrowComException(JNIEnv* env, HRESULT code, const char* sourceFile, const char* message);
+// The same with a message of UTF-16 units (server texts need not be ASCII).
+void ThrowComException(JNIEnv* env, HRESULT code, const char* sourceFile, const OLECHAR* message, UINT length);
+
+// Copies a Java string into a caller's buffer of `units` UTF-16 units that the caller has
+// zero-filled. False, and nothing copied, for a null string or one that would leave no room
+// for the terminator.
+bool JavaStringToWideBuffer(JNIEnv* env, jstring s, WCHAR* buffer, jsize units);
+
+// A Java string as modified UTF-8 (the form of JNI names) into a caller's buffer, terminated.
+// False for a null string or one that does not fit.
+bool JavaStringToUtf8Buffer(JNIEnv* env, jstring s, char* out, size_t capacity);
+
+// A new BSTR holding exactly the string's units. S_OK; E_OUTOFMEMORY when the allocation
+// fails; E_INVALIDARG (and a null BSTR) when the characters cannot be had.
+HRESULT JavaStringToBstr(JNIEnv* env, jstring s, BSTR* out);
+
+// Trace lines of the bridge; the delivered build discards them.
+void DebugTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// --- Checked JNI helpers: each leaves no Java exception pending.
+
+// Clears a pending Java exception; true when there was one.
+bool clearPending(JNIEnv* env);
+jclass findClass(JNIEnv* env, const char* name);
+jmethodID methodID(JNIEnv* env, jclass cls, const char* name, const char* sig);
+jfieldID fieldID(JNIEnv* env, jclass cls, const char* name, const char* sig);
+// A field of the object's own class (null when it has none).
+jfieldID objectFieldID(JNIEnv* env, jobject obj, const char* name, const char* sig);
+// obj instanceof the named class; false also when the class is missing.
+bool isInstanceOf(JNIEnv* env, jobject obj, const char* className);
+// getClass().getName() into `out` (modified UTF-8, NUL-terminated); false when it cannot be
+// had or does not fit.
+bool javaClassName(JNIEnv* env, jobject obj, char* out, size_t capacity);
+
+} // namespace vlt

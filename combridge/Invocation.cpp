@@ -1,0 +1,170 @@
+// Calling COM objects by name through IDispatch: name look-up and invocation.
+#include "BridgeCommon.h"
+#include "Conversions.h"
+
+#include <com_ozmir_veltaro_Dispatch.h>
+
+#include <holders/Holders.h>
+#include <holders/JniHolders.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+using namespace vlt;
+
+namespace {
+
+constexpr HRESULT kInterfaceErrorBase = 0x80040200;   // FACILITY_ITF, code 0x200 + wCode
+
+// EXCEPINFO strings, freed when the call's frame goes.
+struct ExcepInfo {
+    EXCEPINFO info = {};
+    ~ExcepInfo()
+    {
+        SysFreeString(info.bstrSource);
+        SysFreeString(info.bstrDescription);
+        SysFreeString(info.bstrHelpFile);
+    }
+};
+
+// Raises the ComException for a call that did not return S_OK.
+void throwInvokeFailure(JNIEnv* env, HRESULT hr, ExcepInfo& excep, UINT argErr)
+{
+    if (hr == DISP_E_EXCEPTION) {
+        EXCEPINFO& e = excep.info;
+        if (e.pfnDeferredFillIn)
+            e.pfnDeferredFillIn(&e);
+        HRESULT code = e.scode ? e.scode : static_cast<HRESULT>(kInterfaceErrorBase + e.wCode);
+        if (e.bstrDescription && SysStringLen(e.bstrDescription) > 0)
+            ThrowComException(env, code, kDispatchSource, e.bstrDescription, SysStringLen(e.bstrDescription));
+        else
+            ThrowComException(env, code, kDispatchSource, "Bad return code from Invoke().");
+        return;
+    }
+    if (hr == DISP_E_TYPEMISMATCH) {
+        char text[256];
+        std::snprintf(text, sizeof text, "Type Mismatch on parameter %d (Starting from right).", static_cast<int>(argErr));
+        ThrowComException(env, hr, kDispatchSource, text);
+        return;
+    }
+    ThrowComException(env, hr, kDispatchSource, "Bad return code from Invoke().");
+}
+
+// The call itself, on an interface Java lent for its duration.
+void invoke(JNIEnv* env, jobject self, IDispatch* dispatch, jobjectArray args, jint dispid, jint flags, jobject result)
+{
+    if (!dispatch) {
+        ThrowComException(env, E_POINTER, kDispatchSource, "Bad return code from Invoke().");
+        return;
+    }
+    int n = args ? env->GetArrayLength(args) : 0;
+    hold::Malloc<VARIANT> block;
+    HeapVariants heap;
+    if (n > 0) {
+        block.reset(static_cast<VARIANT*>(std::calloc(n, sizeof(VARIANT))));
+        if (!block) {
+            ThrowComException(env, E_OUTOFMEMORY, kDispatchSource, "Unable to allocate storage.");
+            return;
+        }
+        HRESULT hr = JVariant2OleVariant(args, block.get(), n, env, self, heap);
+        if (FAILED(hr)) {
+            block.reset();
+            ThrowComException(env, hr, kDispatchSource, "Bad return code from JVariant2OleVariant().");
+            return;
+        }
+    }
+
+    DISPID named = DISPID_PROPERTYPUT;
+    DISPPARAMS params = {block.get(), nullptr, static_cast<UINT>(n), 0};
+    // A property assignment names its value; with no value there is nothing to name.
+    WORD kind = static_cast<WORD>(flags & 0xFFFF);
+    if ((kind == DISPATCH_PROPERTYPUT || kind == DISPATCH_PROPERTYPUTREF) && n > 0) {
+        params.rgdispidNamedArgs = &named;
+        params.cNamedArgs = 1;
+    }
+    hold::Variant value;
+    ExcepInfo excep;
+    UINT argErr = 0;
+    HRESULT hr = dispatch->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, static_cast<WORD>(flags), &params,
+                                  value.get(), &excep.info, &argErr);
+    if (hr != S_OK) {
+        if (n > 0)
+            Java2OleCleanup(args, block.get(), n, env, heap);
+        block.reset();
+        value.put();
+        throwInvokeFailure(env, hr, excep, argErr);
+        return;
+    }
+    if (result) {
+        hr = ConvertOleReturnValue(value.get(), result, env);
+        if (FAILED(hr)) {
+            if (n > 0)
+                Java2OleCleanup(args, block.get(), n, env, heap);
+            block.reset();
+            ThrowComException(env, hr, kDispatchSource, "Bad return code from ConvertOleReturnValue().");
+            return;
+        }
+    }
+    value.put();   // a result nobody asked for is not kept
+    if (n > 0) {
+        hr = Java2OleCleanup(args, block.get(), n, env, heap);
+        block.reset();
+        if (FAILED(hr))
+            ThrowComException(env, hr, kDispatchSource, "Bad return code from Java2OleCleanup().");
+    }
+}
+
+} // namespace
+
+JNIEXPORT jint JNICALL Java_com_ozmir_veltaro_Dispatch_IDispatch_1GetIDsOfNames(JNIEnv* env, jobject, jint pDispatch,
+                                                                                 jstring name)
+{
+    // Preset: a server that fails without writing the identifier must not yield 0, the
+    // default member.
+    DISPID id = DISPID_UNKNOWN;
+    IDispatch* dispatch = reinterpret_cast<IDispatch*>(static_cast<INT_PTR>(pDispatch));
+    WCHAR buffer[kNameUnits] = {};
+    if (!dispatch || !JavaStringToWideBuffer(env, name, buffer, kNameUnits))
+        return DISPID_UNKNOWN;
+    LPOLESTR names[1] = {buffer};
+    dispatch->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+    return id;
+}
+
+JNIEXPORT void JNICALL Java_com_ozmir_veltaro_Dispatch_IDispatch_1Invoke(JNIEnv* env, jobject self, jint pDispatch,
+                                                                          jobjectArray args, jint dispid, jint wFlags,
+                                                                          jobject result)
+{
+    invoke(env, self, reinterpret_cast<IDispatch*>(static_cast<INT_PTR>(pDispatch)), args, dispid, wFlags, result);
+}
+
+JNIEXPORT void JNICALL Java_com_ozmir_veltaro_Dispatch_IDispatch_1Invoke_1CLSID(JNIEnv* env, jobject self, jint pUnknown,
+                                                                                 jstring iid, jobjectArray args,
+                                                                                 jint dispid, jint wFlags,
+                                                                                 jobject result)
+{
+    WCHAR buffer[kIdUnits] = {};
+    if (!JavaStringToWideBuffer(env, iid, buffer, kIdUnits)) {
+        ThrowComException(env, E_INVALIDARG, kDispatchSource, "Bad return code from CLSIDFromString().");
+        return;
+    }
+    IID interfaceId;
+    HRESULT hr = CLSIDFromString(buffer, &interfaceId);
+    if (FAILED(hr)) {
+        ThrowComException(env, hr, kDispatchSource, "Bad return code from CLSIDFromString().");
+        return;
+    }
+    IUnknown* unknown = reinterpret_cast<IUnknown*>(static_cast<INT_PTR>(pUnknown));
+    if (!unknown) {
+        ThrowComException(env, E_POINTER, kDispatchSource, "Bad return code from QueryInterface().");
+        return;
+    }
+    // The interface is called through its IDispatch slots, so it must derive from IDispatch.
+    hold::Com<IDispatch> dispatch;
+    hr = unknown->QueryInterface(interfaceId, dispatch.putVoid());
+    if (FAILED(hr) || !dispatch) {
+        ThrowComException(env, FAILED(hr) ? hr : E_NOINTERFACE, kDispatchSource, "Bad return code from QueryInterface().");
+        return;
+    }
+    invoke(env, self, dispatch.get(), args, dispid, wFlags, result);
+}
