@@ -2,6 +2,7 @@
 // they come from GetShortPathNameA), the Windows and system directories, user and computer
 // names, and the terminal-server routes of the Windows directory.
 #include <windows.h>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,24 @@ LONG WINAPI countRegCloseKey(HKEY key)
 {
     for (HKEY k : g_keys.keys) if (k == key) ++g_keys.closed;
     return g_closeHook->original<LONG(WINAPI*)(HKEY)>()(key);
+}
+
+// "ProductSuite" as Windows may store it: Wine's registry adds the terminators that a value
+// written without them lacks, so these values are served by an intercepted query.
+struct SuiteFake { DWORD type = REG_MULTI_SZ; std::string bytes; DWORD secondSizeExtra = 0; int queries = 0; } g_suite;
+tst::ImportHook* g_queryHook = nullptr;
+LONG WINAPI fakeRegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size)
+{
+    if (!name || lstrcmpA(name, "ProductSuite") != 0)
+        return g_queryHook->original<LONG(WINAPI*)(HKEY, LPCSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD)>()(
+            key, name, reserved, type, data, size);
+    DWORD stored = static_cast<DWORD>(g_suite.bytes.size()) + (g_suite.queries++ > 0 ? g_suite.secondSizeExtra : 0);
+    if (type) *type = g_suite.type;
+    if (!data) { *size = stored; return ERROR_SUCCESS; }
+    if (*size < stored) { *size = stored; return ERROR_MORE_DATA; }
+    std::memcpy(data, g_suite.bytes.data(), g_suite.bytes.size());
+    *size = static_cast<DWORD>(g_suite.bytes.size());
+    return ERROR_SUCCESS;
 }
 
 // Points HKEY_LOCAL_MACHINE of this process at a key of the test's own.
@@ -340,6 +359,27 @@ TEST(terminal_services_by_platform_and_product_suite)
         CHECK_EQ(g_keys.opened, 1);
         CHECK_EQ(g_keys.closed, 1);
         CHECK_EQ(g_verify.calls, 0);
+    }
+
+    tst::ImportHook query(m, "advapi32.dll", "RegQueryValueExA", reinterpret_cast<void*>(fakeRegQueryValueExA));
+    g_queryHook = &query;
+    REQUIRE(query.active());
+    struct Stored { const char* what; std::string bytes; DWORD secondSizeExtra; bool terminal; };
+    const Stored stored[] = {
+        {"last string unterminated", std::string("Foo\0Terminal Server", 19), 0, true},
+        {"only string unterminated", std::string("Terminal Server"), 0, true},
+        {"a prefix of it, unterminated", std::string("Terminal Serv"), 0, false},
+        {"grown between the two queries", std::string("Terminal Server\0\0", 17), 8, false},
+    };
+    for (const Stored& row : stored) {
+        SCOPED_INFO(row.what);
+        g_suite = SuiteFake();
+        g_suite.bytes = row.bytes;
+        g_suite.secondSizeExtra = row.secondSizeExtra;
+        g_keys = KeyUse();
+        CHECK_EQ(files.getWindowsDirectory(), ftest::JStr(row.terminal ? terminal : windows));
+        CHECK_EQ(g_suite.queries, 2);
+        CHECK_EQ(g_keys.closed, 1);
     }
     RegCloseKey(options);
 

@@ -75,8 +75,8 @@ TEST(version_strings_of_the_file_translation)
         {"Text255", letters('A', 255)},                      // the longest returned whole
         {"Text256", letters('A', 250)},
         {"Text300", letters('a', 250)},
-        {std::string(230, 'N'), std::string("name of 230")},
-        {std::string(231, 'M'), std::nullopt},                // present, but its name is refused
+        {std::string(230, 'M'), std::string("name of 230")},
+        {std::string(231, 'M'), std::nullopt},                // present, but its name is refused, not cut
     };
     for (const Row& row : rows) {
         SCOPED_INFO(row.name.substr(0, 40));
