@@ -99,9 +99,11 @@ JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_deleteFi
 JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_moveFileNative(
     JNIEnv* env, jobject, jstring jfrom, jstring jto, jint deferMode)
 {
+    // The second conversion only when the first worked: no JNI call with an error pending.
     hold::Malloc<char> from(getNativeString(env, jfrom));
+    if (!from) return kNotDone;
     hold::Malloc<char> to(getNativeString(env, jto));
-    if (!from || !to) return kNotDone;
+    if (!to) return kNotDone;
 
     if (MoveFileExA(from.get(), to.get(), MOVEFILE_REPLACE_EXISTING)) return kMovedNow;
     if (!inUse(GetLastError()) || deferMode < 0) return kNotDone;

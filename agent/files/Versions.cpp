@@ -86,9 +86,11 @@ JNIEXPORT jlong JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_getVers
 JNIEXPORT jstring JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_getFilePropertyNative(
     JNIEnv* env, jobject, jstring jfile, jstring jname)
 {
+    // The second conversion only when the first worked: no JNI call with an error pending.
     hold::Malloc<char> file(getNativeString(env, jfile));
+    if (!file) return nullptr;
     hold::Malloc<char> name(getNativeString(env, jname));
-    if (!file || !name) return nullptr;
+    if (!name) return nullptr;
     hold::Malloc<char> text(queryVersionString(file.get(), name.get()));
     if (!text) return nullptr;
     return newJavaString(env, text.get());

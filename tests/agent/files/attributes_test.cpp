@@ -168,6 +168,19 @@ BOOL WINAPI fakeGetVersionExA(LPOSVERSIONINFOA info)
     return TRUE;
 }
 
+// A folder of the case's own with one small file in it, and the library.
+struct OneFile {
+    ftest::TempFolder dir{tst::uniqueName("files_attributes")};
+    std::string file = dir / "file.txt";
+    bool written = ftest::writeFile(file, "x");
+    ftest::FileControl files;
+};
+// The same, with DeviceIoControl intercepted and SetFileAttributesA recorded.
+struct InterceptedFile : OneFile {
+    Interception fake{files.module(), file};
+    bool ready() const { return written && fake.active(); }
+};
+
 const jlong kSomeTimes[] = {
     0x01D2000022222222LL,   // 2016
     0x01C9ABCDF0000000LL,   // 2009, low half above 2^31
@@ -180,10 +193,10 @@ const jlong kSomeTimes[] = {
 
 TEST(flags_are_read_and_set_as_windows_has_them)
 {
-    ftest::TempFolder dir(tst::uniqueName("files_flags"));
-    std::string file = dir / "file.txt";
-    REQUIRE(ftest::writeFile(file, "x"));
-    ftest::FileControl files;
+    OneFile one;
+    REQUIRE(one.written);
+    const std::string& file = one.file;
+    ftest::FileControl& files = one.files;
     CHECK_EQ(files.getFlags(file), static_cast<int>(GetFileAttributesA(file.c_str())));
 
     const int rows[] = {kReadOnly, kHidden, kSystem, kArchive, kReadOnly | kHidden | kSystem | kArchive, 0};
@@ -193,20 +206,18 @@ TEST(flags_are_read_and_set_as_windows_has_them)
         // Wine reports every file as archived.
         CHECK_EQ(files.getFlags(file), flags | kArchive);
     }
-    CHECK(files.setFlags(dir.path(), kDirectory | kHidden));
-    CHECK_EQ(files.getFlags(dir.path()), kDirectory | kHidden);
-    CHECK(files.setFlags(dir.path(), kDirectory));
-    CHECK_EQ(files.getFlags(dir / "missing.txt"), -1);
+    CHECK(files.setFlags(one.dir.path(), kDirectory | kHidden));
+    CHECK_EQ(files.getFlags(one.dir.path()), kDirectory | kHidden);
+    CHECK(files.setFlags(one.dir.path(), kDirectory));
+    CHECK_EQ(files.getFlags(one.dir / "missing.txt"), -1);
 }
 
 TEST(flags_keeping_the_compression_state_make_one_attribute_call)
 {
-    ftest::TempFolder dir(tst::uniqueName("files_flags_one"));
-    std::string file = dir / "file.txt";
-    REQUIRE(ftest::writeFile(file, "x"));
-    ftest::FileControl files;
-    Interception fake(files.module(), file);
-    REQUIRE(fake.active());
+    InterceptedFile one;
+    REQUIRE(one.ready());
+    const std::string& file = one.file;
+    ftest::FileControl& files = one.files;
 
     std::string out = tst::captureStdout([&] { CHECK(files.setFlags(file, kHidden)); });
     CHECK_EQ(out, std::string());
@@ -251,12 +262,10 @@ TEST(compression_fails_on_wine_with_its_own_error)
 
 TEST(compressing_a_read_only_file_clears_and_restores_read_only)
 {
-    ftest::TempFolder dir(tst::uniqueName("files_compress_ro"));
-    std::string file = dir / "file.txt";
-    REQUIRE(ftest::writeFile(file, "x"));
-    ftest::FileControl files;
-    Interception fake(files.module(), file);
-    REQUIRE(fake.active());
+    InterceptedFile one;
+    REQUIRE(one.ready());
+    const std::string& file = one.file;
+    ftest::FileControl& files = one.files;
 
     std::string out = tst::captureStdout([&] { CHECK(files.setFlags(file, kReadOnly | kCompressed)); });
     CHECK_EQ(out, std::string());
@@ -344,12 +353,10 @@ TEST(compression_without_a_handle_says_why)
 
 TEST(a_failed_attribute_change_is_no_success)
 {
-    ftest::TempFolder dir(tst::uniqueName("files_compress_attr_fail"));
-    std::string file = dir / "file.txt";
-    REQUIRE(ftest::writeFile(file, "x"));
-    ftest::FileControl files;
-    Interception fake(files.module(), file);
-    REQUIRE(fake.active());
+    InterceptedFile one;
+    REQUIRE(one.ready());
+    const std::string& file = one.file;
+    ftest::FileControl& files = one.files;
     g_setAttributes.failFirst = 1;
     std::string out = tst::captureStdout([&] { CHECK(!files.setFlags(file, kHidden | kCompressed)); });
     CHECK_EQ(out, std::string());
@@ -361,10 +368,10 @@ TEST(a_failed_attribute_change_is_no_success)
 
 TEST(times_written_read_back_the_same)
 {
-    ftest::TempFolder dir(tst::uniqueName("files_times"));
-    std::string file = dir / "file.txt";
-    REQUIRE(ftest::writeFile(file, "x"));
-    ftest::FileControl files;
+    OneFile one;
+    REQUIRE(one.written);
+    const std::string& file = one.file;
+    ftest::FileControl& files = one.files;
     for (jlong value : kSomeTimes) {
         SCOPED_INFO("time " + std::to_string(value));
         CHECK(files.setLastModified(file, value));

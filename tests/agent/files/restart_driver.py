@@ -73,13 +73,17 @@ def main():
         copy_prefix(ready, scratch)
         for cases in ("before_restart", "after_restart"):
             print(f"--- {cases}", flush=True)
-            try:
-                run = subprocess.run(["wine", step, cases], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     timeout=STEP_TIMEOUT)
-                output = run.stdout.decode("latin-1")
-            except subprocess.TimeoutExpired as e:
-                output = (e.stdout or b"").decode("latin-1") + f"\ntimed out after {STEP_TIMEOUT} s\n"
+            # Output into a file, not a pipe: the session's system processes, which the first
+            # program starts, inherit it and would keep a pipe open until the server ends.
+            with tempfile.TemporaryFile(dir=work) as out:
+                try:
+                    subprocess.run(["wine", step, cases], env=env, stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=subprocess.STDOUT, timeout=STEP_TIMEOUT)
+                    late = ""
+                except subprocess.TimeoutExpired:
+                    late = f"\ntimed out after {STEP_TIMEOUT} s\n"
+                out.seek(0)
+                output = out.read().decode("latin-1") + late
             print("\n".join(l for l in output.splitlines() if not l.startswith("wine: ")), flush=True)
             m = re.search(r"^(\d+) passed, (\d+) failed\s*$", output, re.M)
             if not m or int(m.group(1)) == 0:
