@@ -188,6 +188,7 @@ public:
     Heap& operator=(const Heap&) = delete;
     static Heap alloc(size_t bytes, DWORD flags = 0) { return Heap(static_cast<T*>(HeapAlloc(GetProcessHeap(), flags, bytes))); }
     Heap(Heap&& o) noexcept : p_(o.release()) {}
+    Heap& operator=(Heap&& o) noexcept { if (this != &o) reset(o.release()); return *this; }
     T* get() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
     T* release() { T* p = p_; p_ = nullptr; return p; }

@@ -15,7 +15,11 @@ TEST(capture_gets_exact_bytes)
 
 static DWORD WINAPI fakeTickCount() { return 4242; }
 // Through the import table each time (the optimiser may otherwise keep the first address).
-static __attribute__((noinline)) DWORD tick() { return reinterpret_cast<DWORD (WINAPI* volatile)()>(&GetTickCount)(); }
+static __attribute__((noinline)) DWORD tick()
+{
+    DWORD (WINAPI* volatile fn)() = &GetTickCount;
+    return fn();
+}
 
 TEST(import_hook_redirects_and_restores)
 {

@@ -1,8 +1,10 @@
-// bootrename: carries out a script of renames and deletions and logs them to "rename.log".
-// Its behaviour is not written yet: for now it is an empty GUI program.
+// bootrename: carries out a script of file renames and deletions, logs them to "rename.log" and
+// deletes the script (see README.md). Started as `bootrename <script path>`.
 #include <windows.h>
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
+#include "RenameScript.h"
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int)
 {
-    return 0;
+    return runRenameScript(commandLine);
 }
