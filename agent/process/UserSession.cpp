@@ -18,14 +18,16 @@ struct ShellSearch {
 };
 
 // The shell's desktop window: class "Progman", title "Program Manager", both in any case.
+// The class is tested first: reading a title may send WM_GETTEXT to a window of this process,
+// whose thread could be waiting for the lock that our caller holds.
 BOOL CALLBACK findProgramManager(HWND window, LPARAM param)
 {
-    char title[260];
     char className[260];
-    if (GetWindowTextA(window, title, sizeof title) <= 0) return TRUE;
-    if (_stricmp(title, "Program Manager") != 0) return TRUE;
+    char title[260];
     if (GetClassNameA(window, className, sizeof className) <= 0) return TRUE;
     if (_stricmp(className, "Progman") != 0) return TRUE;
+    if (GetWindowTextA(window, title, sizeof title) <= 0) return TRUE;
+    if (_stricmp(title, "Program Manager") != 0) return TRUE;
     DWORD owner = 0;
     if (!GetWindowThreadProcessId(window, &owner)) return TRUE;
     reinterpret_cast<ShellSearch*>(param)->pid = owner;
