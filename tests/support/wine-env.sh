@@ -30,7 +30,8 @@ case "${1:-}" in
             flock 9
             make_prefix </dev/null >/dev/null 2>&1
             # Detached from our pipes and the lock, or ctest and the next setup would wait for it.
-            wineserver -p 9>&- </dev/null >/dev/null 2>&1
+            # (A server of this prefix may be running already: then that one stays.)
+            wineserver -p 9>&- </dev/null >/dev/null 2>&1 || true
             # The first program of a server session starts Wine's system processes (services,
             # explorer); they inherit its output pipes, so start them here, not under a test.
             wine cmd.exe /c exit 9>&- </dev/null >/dev/null 2>&1

@@ -54,7 +54,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     int count = 0;
     LPWSTR* args = CommandLineToArgvW(GetCommandLineW(), &count);
     if (!args) count = 0;
-    hold::Global argsBlock(reinterpret_cast<HGLOBAL>(args));
+    hold::Local argsBlock(reinterpret_cast<HLOCAL>(args));
 
     // Each DLL in command-line order; "-u" makes the one argument after it an unregistration.
     int result = kNoDll;

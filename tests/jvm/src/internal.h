@@ -1,0 +1,320 @@
+// Inside the test JVM: object model, threads, references and pins. Tests use testjvm.h.
+#pragma once
+#include "testjvm.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tjvm {
+namespace impl {
+
+struct Class;
+struct Object;
+struct Field;
+struct Method;
+struct ThreadState;
+
+// A value inside the VM: references are objects, not handles.
+union Slot {
+    jboolean z; jbyte b; jchar c; jshort s; jint i; jlong j; jfloat f; jdouble d;
+    Object* l;
+};
+inline Slot zero() { Slot s; s.j = 0; return s; }
+
+// ---- descriptors
+inline bool isRefType(char t) { return t == 'L' || t == '['; }
+// Advances over one field descriptor; false when malformed.
+bool skipFieldType(const char*& p);
+bool validFieldSig(const std::string& sig);
+// "(I[JLjava/lang/String;)V" -> {"I", "[J", "Ljava/lang/String;"}, "V"
+bool parseMethodSig(const std::string& sig, std::vector<std::string>& params, std::string& ret);
+int elementSize(char t);
+const char* primitiveName(char t);   // 'I' -> "int"
+
+// ---- classes
+using Intrinsic = std::function<Slot(ThreadState* ts, Object* self, const Slot* args)>;
+
+struct Field {
+    Class* owner = nullptr;
+    std::string name, sig;
+    char type = 0;
+    bool isStatic = false;
+    size_t slot = 0;          // instance fields: index in Object::fields
+    Slot value = zero();      // static fields
+};
+
+struct Method {
+    Class* owner = nullptr;
+    std::string name, sig;
+    std::vector<std::string> params;
+    std::string ret;
+    bool isStatic = false, isCtor = false, isNative = false;
+    bool declaredByBinding = false;   // a native the test did not declare
+    Body body;                        // test callback
+    Intrinsic intrinsic;              // built-in method
+    void* registered = nullptr;       // RegisterNatives
+    char retType() const { return ret[0]; }
+    std::string label() const;        // "com/x/Y.m(I)V"
+};
+
+struct Class {
+    std::string name;                 // "java/lang/String", "[I", "int"
+    Class* super = nullptr;
+    std::vector<Class*> interfaces;
+    bool isInterface = false, isAbstract = false, isFinal = false;
+    bool isPrimitive = false, placeholder = false;
+    char primType = 0;                // primitive classes
+    Class* component = nullptr;       // array classes
+    Class* arrayClass = nullptr;      // the class of arrays of this class, once made
+    std::vector<std::unique_ptr<Field>> fields;
+    std::vector<std::unique_ptr<Method>> methods;
+    size_t slotCount = 0;             // instance fields including the superclasses'
+    Object* mirror = nullptr;         // the java/lang/Class object
+    int instances = 0;                // objects of this class or a subclass
+    bool isArray() const { return component != nullptr; }
+    std::string externalName() const; // "java.lang.String", "[Ljava.lang.String;", "int"
+    std::string descriptor() const;   // "Ljava/lang/String;", "[I", "I"
+};
+
+struct Monitor {
+    CRITICAL_SECTION cs;
+    DWORD owner = 0;
+    int count = 0;
+};
+
+struct Object {
+    Class* cls = nullptr;
+    std::vector<Slot> fields;
+    std::u16string chars;             // java/lang/String
+    std::vector<uint8_t> prim;        // primitive arrays
+    std::vector<Object*> elems;       // object arrays
+    jsize length = 0;                 // arrays
+    Class* mirrorOf = nullptr;        // java/lang/Class objects
+    void* member = nullptr;           // reflection objects: Method* or Field*
+    Monitor* monitor = nullptr;
+    jint hash = 0;
+};
+
+// ---- references: handles into a table whose entries are never reused, so that a deleted
+// or out-of-scope reference is still recognised when a native uses it.
+enum class RefKind : uint8_t { Local = 1, Global = 2, Weak = 3 };
+enum class RefState : uint8_t { Live, Deleted, FrameEnded, Detached, CaseEnded };
+struct Ref {
+    Object* obj = nullptr;
+    ThreadState* owner = nullptr;     // locals
+    uint32_t frame = 0;               // locals: id of the frame
+    RefKind kind = RefKind::Local;
+    RefState state = RefState::Live;
+    bool arg = false;                 // an argument of a native (not counted against capacity)
+};
+
+enum class FrameKind {
+    Java,       // base of a Java thread (the test's code)
+    Attach,     // base of a thread attached by native code
+    Native,     // a native method's frame
+    Callback,   // a Java method implemented by a test callback
+    Pushed      // PushLocalFrame
+};
+struct Frame {
+    FrameKind kind = FrameKind::Java;
+    uint32_t id = 0;
+    std::vector<uint32_t> refs;
+    int live = 0;
+    int capacity = 0;
+    bool warned = false;
+    std::string label;                // the native or callback, for messages
+    size_t monitorMark = 0;
+    const char* savedCheck = nullptr;
+};
+
+enum class PinKind { StringChars, StringUTF, StringCritical, ArrayElements, ArrayCritical };
+struct Pin {
+    PinKind kind;
+    const char* getter;               // "GetIntArrayElements"
+    Object* target;
+    uint8_t* block;                   // guard + data + guard
+    size_t bytes;                     // data bytes (strings: including the terminator)
+    ThreadState* ts;
+    size_t depth;                     // frames of the thread when pinned
+    char elem;                        // array element type
+};
+constexpr size_t kGuard = 32;
+constexpr uint8_t kGuardByte = 0xAB;
+
+struct EnvBlock {
+    JNIEnv env;
+    uint32_t magic;
+    ThreadState* ts;
+};
+constexpr uint32_t kEnvMagic = 0x4A564D54;
+
+struct ThreadState {
+    EnvBlock block;
+    DWORD tid = 0;
+    bool javaThread = false;          // a test thread, not attached by native code
+    bool detached = false;
+    std::string name;
+    std::vector<Frame> frames;
+    Object* pending = nullptr;
+    const char* mustCheck = nullptr;  // a Call*Method whose exception was not checked yet
+    const char* fn = nullptr;         // the JNI function running
+    int criticals = 0;
+    std::vector<Object*> monitors;    // entered with MonitorEnter
+    bool abortRequested = false;      // a callback ended with REQUIRE
+    JNIEnv* env() { return &block.env; }
+    Frame& top() { return frames.back(); }
+    bool inNativeCode() const;
+    bool inTestCode() const;          // the test's own code runs (a Java thread's base, a callback)
+};
+
+struct LibraryInfo {
+    std::string file;
+    HMODULE module;
+    bool hasOnLoad;
+    jint version;
+};
+
+struct Vm {
+    CRITICAL_SECTION cs;
+    DWORD lockOwner = 0;
+    int lockDepth = 0;
+    JavaVM javaVm;
+    DWORD tls = TLS_OUT_OF_INDEXES;
+
+    std::map<std::string, Class*> classes;
+    Class* primitives[128] = {};
+    std::set<const Field*> fieldIds;
+    std::set<const Method*> methodIds;
+
+    std::vector<Ref*> refChunks;
+    uint32_t refTotal = 1;            // index 0 is never handed out
+    int globals = 0, weaks = 0;
+
+    std::map<const void*, Pin> pins;  // by the pointer handed out
+    std::vector<std::string> misuse;
+    std::vector<std::string> described;
+    std::vector<ThreadState*> threads;
+    std::vector<LibraryInfo> libraries;
+    uint32_t nextFrame = 1;
+    uint32_t hashState = 0x2545F491;
+    Options options;
+
+    // well-known classes and fields
+    Class *object = nullptr, *klass = nullptr, *string = nullptr, *throwable = nullptr;
+    Class *cloneable = nullptr, *serializable = nullptr, *charSequence = nullptr;
+    Field *detailMessage = nullptr, *cause = nullptr;
+};
+Vm& vm();
+
+// ---- the VM lock: one recursive lock; released around test callbacks, natives and monitor waits
+struct Lock { Lock(); ~Lock(); Lock(const Lock&) = delete; Lock& operator=(const Lock&) = delete; };
+struct Unlock { int depth; Unlock(); ~Unlock(); Unlock(const Unlock&) = delete; Unlock& operator=(const Unlock&) = delete; };
+
+// ---- misuse records
+void report(const std::string& text);
+void misuse(const char* fn, const std::string& what);
+
+// ---- threads
+ThreadState* currentThread();            // null when not attached
+ThreadState* javaThread();               // attaches the current thread as a Java thread
+ThreadState* fromEnv(JNIEnv* env);       // null when not one of ours
+void finishApi(ThreadState* ts);         // rethrows a callback's REQUIRE at the test's call
+const JNINativeInterface_* jniTable();
+const JNIInvokeInterface_* invokeTable();
+
+// ---- frames and references
+Frame& pushFrame(ThreadState* ts, FrameKind kind, int capacity, const std::string& label);
+// Ends frame `index` (and frames pushed above it): their references become stale; for native
+// and callback frames, leftover pushed frames, pins and monitors are reported under `who`.
+void endFrame(ThreadState* ts, size_t index, const std::string& who);
+jobject newLocal(ThreadState* ts, Object* o, bool arg = false);
+jobject newGlobal(Object* o, RefKind kind);
+Ref* refOf(jobject h);                   // null when h is not a handle of ours
+std::string refProblem(ThreadState* ts, jobject h);   // "" when h is usable by ts
+Object* deref(jobject h);                // no checks (h must be usable)
+void forgetLocal(ThreadState* ts, Ref& r);   // DeleteLocalRef
+int liveLocals(ThreadState* ts);
+void endCaseLocals(ThreadState* ts);
+void popPushedFrame(ThreadState* ts);   // PopLocalFrame
+
+// ---- classes and objects
+Class* loadedClass(const std::string& name);   // by JNI name, arrays made on demand; null if unknown
+Class* classForDescriptor(const std::string& desc);
+Class* arrayOf(Class* component);
+Class* newClass(const std::string& name, Class* super);
+void layout(Class* c);
+bool assignable(Class* from, Class* to);
+bool fits(Object* o, const std::string& desc);  // null fits every reference type
+Field* findField(Class* c, const std::string& name, const std::string& sig, bool isStatic);
+Field* fieldByName(Class* c, const std::string& name, bool isStatic);
+Method* findMethod(Class* c, const std::string& name, const std::string& sig, bool isStatic);
+Method* declaredMethod(Class* c, const std::string& name, const std::string& sig);
+Method* resolveVirtual(Class* actual, Method* m);
+Field* addField(Class* c, const std::string& name, const std::string& sig, bool isStatic);
+Method* addMethod(Class* c, const std::string& name, const std::string& sig, bool isStatic);
+bool isThrowable(Class* c);
+
+Object* alloc(Class* c);
+Object* newString(const std::u16string& s);
+Object* newString(const char* ascii);
+Object* newArray(Class* arrayClass, jsize length);
+Object* mirror(Class* c);
+Class* mirrored(Object* o);               // the class a java/lang/Class object stands for
+Monitor* monitorOf(Object* o);
+
+// ---- calls
+// Runs a method (callback, built-in, or native through its binding) on `self` (the receiver,
+// or the class object for static methods). An exception is left pending on ts.
+Slot invoke(ThreadState* ts, Method* m, Object* self, const std::vector<Slot>& args);
+Intrinsic superConstructor(Method* ctor);   // a constructor without a body of its own
+// Calls a native entry point with a stdcall frame and the native-frame checks.
+Slot callNative(ThreadState* ts, void* fn, const std::string& label, const std::vector<std::string>& params,
+                const std::string& ret, Object* receiver, const std::vector<Slot>& args);
+// Finds the entry point of a native method (registered, then the loaded libraries).
+void* bindNative(Method* m, std::string* problem);
+// Converts test arguments to values for `params`; "" or the problem.
+std::string convertArgs(ThreadState* ts, const std::vector<std::string>& params, const std::vector<Arg>& args,
+                        std::vector<Slot>& out);
+std::string convertArg(ThreadState* ts, const std::string& type, const Arg& a, Slot& out);
+jvalue toJvalue(ThreadState* ts, char type, const Slot& s);   // references become locals of ts
+
+// ---- exceptions
+void raise(ThreadState* ts, Class* c, const std::string& message);   // no constructor runs
+void raise(ThreadState* ts, const char* cls, const std::string& message);
+void raiseNoMessage(ThreadState* ts, const char* cls);
+// ThrowNew semantics: runs the class's (Ljava/lang/String;)V or ()V constructor.
+void throwNew(ThreadState* ts, Class* c, const char* modifiedUtf8Message);
+std::string throwableText(Object* t);    // toString() without running Java code
+std::string messageOf(Object* t);
+
+// ---- text
+std::u16string fromUtf8(const std::string& s);            // standard UTF-8
+std::string toUtf8(const std::u16string& s);
+std::string toModifiedUtf8(const std::u16string& s);
+std::string toModifiedUtf8(const jchar* s, size_t n);
+// Strict decoding; false with the reason and byte offset of the first invalid sequence.
+bool decodeModifiedUtf8(const char* s, std::u16string& out, std::string* why);
+std::u16string decodeModifiedUtf8Lenient(const char* s);   // bad bytes become U+00xx, as HotSpot
+std::string hex(uint32_t v);
+
+// ---- pins (checks.cpp)
+void* pin(ThreadState* ts, PinKind kind, const char* getter, Object* target, const void* data, size_t bytes, char elem);
+void releaseAllPins(ThreadState* ts, size_t depth, const std::string& who);
+int pinsOf(ThreadState* ts);
+
+// ---- the built-in classes (builtins.cpp)
+void defineBuiltins();
+Object* reflect(Method* m);              // a java/lang/reflect/Method or Constructor
+Object* reflect(Field* f);               // a java/lang/reflect/Field
+Method* reflectedMethod(Object* o);      // null when o is neither
+Field* reflectedField(Object* o);
+Object* boxed(char t, const Slot& v);    // Integer for 'I', ...
+char boxTypeOf(Object* o);               // 'I' for an Integer, ...; 0 for others
+Slot& boxValue(Object* box);             // its `value` field
+
+} // namespace impl
+} // namespace tjvm

@@ -1,0 +1,309 @@
+// The test JVM: a small Java virtual machine stand-in that our Windows test programs link, so
+// that the JNI libraries can be loaded and called the way a 32-bit HotSpot would do it.
+//
+//  - Every JNIEnv function and the invocation interface (JavaVM) work over a small object
+//    model: classes declared by the tests (ClassDef) plus the built-in java.lang classes.
+//  - References are handles checked on every use; pins are guard-banded copies; every misuse
+//    (what HotSpot's -Xcheck:jni would reject or warn about, and a few things more) is recorded
+//    as "Function: what went wrong", the function returns 0/null, and the case fails in the
+//    after-each hook unless the test takes the text with takeMisuse().
+//  - Library loads a DLL like System.loadLibrary (JNI_OnLoad included) and calls natives by
+//    Java class, method name and descriptor through their stdcall-decorated exports.
+//
+// Threads: the test's threads are "Java threads" (attached on first use, their local
+// references live until the end of the case); threads that native code attaches with
+// AttachCurrentThread keep their local references until DetachCurrentThread.
+#pragma once
+#include <jni.h>
+#include <windows.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tjvm {
+
+// ---------------------------------------------------------------------------------------
+// Values
+
+// An argument for a Java call or a field store. Typed values (made with Z/B/C/S/I/J/F/D/L)
+// must match the descriptor exactly; plain C++ numbers take the descriptor's type, and text
+// (const char* / std::string, UTF-8) becomes a new java.lang.String for a reference parameter.
+struct Arg {
+    enum class Kind : char { None, Typed, Integer, Real, Text };
+    Kind kind = Kind::None;
+    char type = 0;          // JNI letter of a typed value ('L' for references)
+    jvalue value{};
+    long long integer = 0;
+    double real = 0;
+    std::string text;
+    bool nullText = false;
+
+    Arg() = default;
+    Arg(int v) : kind(Kind::Integer), integer(v) {}
+    Arg(long v) : kind(Kind::Integer), integer(v) {}
+    Arg(long long v) : kind(Kind::Integer), integer(v) {}
+    Arg(unsigned v) : kind(Kind::Integer), integer(v) {}
+    Arg(unsigned long v) : kind(Kind::Integer), integer(v) {}
+    Arg(unsigned long long v) : kind(Kind::Integer), integer(static_cast<long long>(v)) {}
+    Arg(float v) : kind(Kind::Real), real(v) {}
+    Arg(double v) : kind(Kind::Real), real(v) {}
+    Arg(bool v) : kind(Kind::Typed), type('Z') { value.z = v ? JNI_TRUE : JNI_FALSE; }
+    Arg(jobject v) : kind(Kind::Typed), type('L') { value.l = v; }
+    Arg(std::nullptr_t) : kind(Kind::Typed), type('L') { value.l = nullptr; }
+    Arg(const char* utf8) : kind(Kind::Text), text(utf8 ? utf8 : ""), nullText(utf8 == nullptr) {}
+    Arg(const std::string& utf8) : kind(Kind::Text), text(utf8) {}
+    Arg(const void*) = delete;   // a stray pointer would otherwise become a boolean
+
+    // The raw value (meaningful for typed values: callbacks return tjvm::I(5) and so on).
+    operator jvalue() const { return value; }
+};
+
+inline Arg typed(char t, jvalue v) { Arg a; a.kind = Arg::Kind::Typed; a.type = t; a.value = v; return a; }
+inline Arg Z(bool v) { jvalue j{}; j.z = v ? JNI_TRUE : JNI_FALSE; return typed('Z', j); }
+inline Arg B(jbyte v) { jvalue j{}; j.b = v; return typed('B', j); }
+inline Arg C(jchar v) { jvalue j{}; j.c = v; return typed('C', j); }
+inline Arg S(jshort v) { jvalue j{}; j.s = v; return typed('S', j); }
+inline Arg I(jint v) { jvalue j{}; j.i = v; return typed('I', j); }
+inline Arg J(jlong v) { jvalue j{}; j.j = v; return typed('J', j); }
+inline Arg F(jfloat v) { jvalue j{}; j.f = v; return typed('F', j); }
+inline Arg D(jdouble v) { jvalue j{}; j.d = v; return typed('D', j); }
+inline Arg L(jobject v) { jvalue j{}; j.l = v; return typed('L', j); }
+inline jvalue V() { return jvalue{}; }   // the result of a void method
+
+// ---------------------------------------------------------------------------------------
+// The virtual machine and the current thread
+
+JavaVM* vm();
+// The current thread's environment; a thread not yet attached is attached as a Java thread.
+JNIEnv* env();
+bool isAttached();   // the current thread has an environment (without attaching it)
+
+// ---------------------------------------------------------------------------------------
+// Classes
+
+// A Java method implemented in C++. `self` is the object (instance methods, constructors) or
+// the class (static methods); `args` holds the arguments as the descriptor lists them. The
+// references are local references valid during the call. A callback throws a Java exception
+// with env->Throw/ThrowNew and returns; it returns objects as local or global references.
+using Body = std::function<jvalue(JNIEnv* env, jobject self, const jvalue* args)>;
+
+// Declares a class (name in JNI form: "com/corvane/Foo", nested classes "Outer$Inner").
+//   tjvm::ClassDef("com/corvane/Probe")
+//       .field("count", "I").staticField("LIMIT", "I", 10)
+//       .constructor("(I)V", [](JNIEnv* e, jobject self, const jvalue* a) {
+//           tjvm::set(self, "count", tjvm::I(a[0].i)); return tjvm::V(); })
+//       .method("twice", "()I", [](JNIEnv*, jobject self, const jvalue*) {
+//           return tjvm::I(2 * tjvm::get(self, "count").i); })
+//       .define();
+// A class without constructors gets the default "()V". A constructor without a body calls
+// the superclass constructor of the same descriptor (or "()V"), as exception classes need.
+// Defining the same class again with the same members reuses it (new bodies replace the old
+// ones, static values stay); other members are a misuse. Natives need no declaration: the
+// binding declares them on first call.
+class ClassDef {
+public:
+    explicit ClassDef(std::string name, std::string super = "java/lang/Object");
+    ClassDef& asInterface();                 // an interface (its methods: abstract or default)
+    ClassDef& asAbstract();                  // AllocObject/NewObject give InstantiationException
+    ClassDef& implements(std::string interfaceName);
+    ClassDef& field(std::string name, std::string sig);
+    ClassDef& staticField(std::string name, std::string sig, Arg initial = Arg());
+    ClassDef& constructor(std::string sig, Body body = nullptr);
+    ClassDef& method(std::string name, std::string sig, Body body);   // null body: abstract
+    ClassDef& staticMethod(std::string name, std::string sig, Body body);
+    ClassDef& nativeMethod(std::string name, std::string sig);        // bound like the JVM binds
+    ClassDef& staticNativeMethod(std::string name, std::string sig);
+    jclass define();   // declares the class; a local reference to it (null on misuse)
+    jclass extend();   // adds the members to an existing class (built-in ones too)
+
+    struct Member {
+        enum class Kind { Field, StaticField, Constructor, Method, StaticMethod, Native, StaticNative };
+        Kind kind;
+        std::string name, sig;
+        Body body;
+        Arg initial;
+    };
+private:
+    std::string name_, super_;
+    std::vector<std::string> interfaces_;
+    bool interface_ = false, abstract_ = false;
+    std::vector<Member> members_;
+};
+
+jclass findClass(const char* name);          // local reference; null (and a misuse) if unknown
+std::string className(jobject obj);          // "java/lang/String", "[I"; "" for null
+bool isInstance(jobject obj, const char* cls);
+
+// ---------------------------------------------------------------------------------------
+// Objects, strings, arrays (references returned are local references of the current frame)
+
+template <class... A> jobject newObject(const char* cls, const char* ctorSig, A&&... args);
+jobject newObjectArgs(const char* cls, const char* ctorSig, const std::vector<Arg>& args);
+jobject allocObject(const char* cls);        // no constructor runs (AllocObject)
+
+jstring str(const char* utf8);               // standard UTF-8 (4-byte forms become surrogates)
+jstring str(const std::string& utf8);
+jstring str(const std::u16string& utf16);
+std::string utf8(jobject s);                 // standard UTF-8; "" for null
+std::u16string utf16(jobject s);
+
+jbooleanArray newBooleanArray(const std::vector<jboolean>& v);
+jbyteArray newByteArray(const std::vector<jbyte>& v);
+jbyteArray newByteArray(const std::string& bytes);
+jcharArray newCharArray(const std::vector<jchar>& v);
+jshortArray newShortArray(const std::vector<jshort>& v);
+jintArray newIntArray(const std::vector<jint>& v);
+jlongArray newLongArray(const std::vector<jlong>& v);
+jfloatArray newFloatArray(const std::vector<jfloat>& v);
+jdoubleArray newDoubleArray(const std::vector<jdouble>& v);
+// elementClass: "java/lang/String", "[I" (gives int[][]) ...
+jobjectArray newObjectArray(const char* elementClass, const std::vector<jobject>& elements);
+jobjectArray newStringArray(const std::vector<std::string>& utf8);
+// Contents of an array; T is the element type (jint for int[], jobject for object arrays).
+template <class T> std::vector<T> elements(jobject array);
+template <> std::vector<jobject> elements<jobject>(jobject array);
+std::vector<std::string> strings(jobject array);   // String[] as UTF-8 ("" for null elements)
+jsize arrayLength(jobject array);
+
+// Boxed values: box(tjvm::I(5)) is an Integer, box(tjvm::Z(true)) a Boolean, ...
+jobject box(const Arg& typedValue);
+jvalue unbox(jobject boxed);                 // the `value` field of a box
+
+// Fields by name (the first one found from the object's class upwards). Setting converts the
+// value to the field's type as for call arguments.
+jvalue get(jobject obj, const char* field);
+void set(jobject obj, const char* field, const Arg& value);
+jvalue getStatic(const char* cls, const char* field);
+void setStatic(const char* cls, const char* field, const Arg& value);
+std::string getString(jobject obj, const char* field);   // a String field as UTF-8
+
+// Java methods (callbacks, built-in methods, natives) called from the test as Java would.
+template <class... A> jvalue callJava(jobject obj, const char* name, const char* sig, A&&... args);
+template <class... A> jvalue callJavaStatic(const char* cls, const char* name, const char* sig, A&&... args);
+jvalue callJavaArgs(jobject obj, const char* name, const char* sig, const std::vector<Arg>& args);
+jvalue callJavaStaticArgs(const char* cls, const char* name, const char* sig, const std::vector<Arg>& args);
+std::string toString(jobject obj);           // obj.toString() as UTF-8; "null" for null
+
+// ---------------------------------------------------------------------------------------
+// Exceptions (of the current thread)
+
+struct Thrown {
+    jthrowable object = nullptr;   // local reference; null when nothing was pending
+    std::string className;         // "java/io/IOException"
+    std::string message;           // getMessage() as UTF-8 ("" when null)
+    bool hasMessage = false;
+    explicit operator bool() const { return object != nullptr; }
+    bool is(const char* cls) const;   // instance of cls (subclasses count)
+};
+// Takes the pending exception (then it is no misuse that a native left it).
+Thrown takeException();
+bool exceptionPending();
+// Texts that ExceptionDescribe printed (to stderr as well); taken and cleared.
+std::vector<std::string> takeDescribed();
+
+// ---------------------------------------------------------------------------------------
+// Misuse and bookkeeping
+
+std::vector<std::string> misuses();          // recorded and not yet taken
+std::vector<std::string> takeMisuses();      // all of them, cleared
+// Removes the first recorded misuse that contains `fragment`; false when there is none.
+bool takeMisuse(const std::string& fragment);
+void clearMisuses();
+// The end-of-case checks now (what the after-each hook does): exception still pending, pins
+// and critical sections still held, local frames still pushed, monitors still entered on the
+// current thread, plus all misuses recorded; returns the report ("" when clean) and clears it.
+// The thread's local references of the case become stale.
+std::string endOfCaseReport();
+
+int localRefCount();     // live local references of the current thread (all its frames)
+int globalRefCount();    // live global references of the VM
+int weakRefCount();      // live weak global references of the VM
+int pinCount();          // pins (Get*Chars, Get*ArrayElements, *Critical) the current thread holds
+
+// Checks that can be relaxed for one case (they return to true after each case).
+struct Options {
+    // -Xcheck:jni's "JNI call made without checking exceptions when required to".
+    bool uncheckedExceptionCheck = true;
+    // More than 16 (+ reserved) live local references in a native frame.
+    bool localCapacityCheck = true;
+};
+Options& options();
+
+// ---------------------------------------------------------------------------------------
+// Binding natives
+
+// JNI name mangling: '_' -> "_1", ';' -> "_2", '[' -> "_3", '/' -> "_", other non-alphanumeric
+// or non-ASCII characters -> "_0xxxx" (UTF-16 unit, lower-case hex). Input: modified UTF-8.
+std::string mangle(const std::string& name);
+std::string jniShortName(const std::string& cls, const std::string& method);
+std::string jniLongName(const std::string& cls, const std::string& method, const std::string& sig);
+int jniArgBytes(const std::string& sig);   // the @N of a native: 8 + 4 or 8 per argument
+
+// Where a native would be bound, found like the 32-bit JVM looks it up: "_Short@N", then
+// "_Long@N". Exports found only undecorated ("Short", "Long") or without the underscore
+// ("Short@N") are a binding failure here: our libraries must export the decorated name.
+struct Binding {
+    void* fn = nullptr;
+    std::string exportName;   // the export used
+    std::string problem;      // why nothing was bound
+};
+
+class Library {
+public:
+    // LoadLibraryA, then JNI_OnLoad ("_JNI_OnLoad@8" or "JNI_OnLoad") if exported, once per
+    // module; a load failure or an unsupported version is a misuse. Never unloaded.
+    explicit Library(const char* file);
+    bool loaded() const { return module_ != nullptr; }
+    HMODULE module() const { return module_; }
+    const std::string& file() const { return file_; }
+    bool hasOnLoad() const { return hasOnLoad_; }
+    jint onLoadVersion() const { return onLoadVersion_; }   // 0 without JNI_OnLoad
+
+    Binding bind(const char* cls, const char* name, const char* sig) const;
+
+    // Calls a native: static (the class is declared on demand) or instance (the class of
+    // `self` gives the JNI name; callAs names the declaring class, a superclass of self's).
+    // Arguments follow the descriptor; an object result is a local reference of the caller's
+    // frame. A Java exception the native raises stays pending: take it with takeException();
+    // the result is still what the native returned (its failure sentinel), which Java ignores.
+    template <class... A> jvalue callStatic(const char* cls, const char* name, const char* sig, A&&... args)
+    { return callStaticArgs(cls, name, sig, {Arg(std::forward<A>(args))...}); }
+    template <class... A> jvalue call(jobject self, const char* name, const char* sig, A&&... args)
+    { return callArgs(nullptr, self, name, sig, {Arg(std::forward<A>(args))...}); }
+    template <class... A> jvalue callAs(const char* cls, jobject self, const char* name, const char* sig, A&&... args)
+    { return callArgs(cls, self, name, sig, {Arg(std::forward<A>(args))...}); }
+
+    jvalue callStaticArgs(const char* cls, const char* name, const char* sig, const std::vector<Arg>& args);
+    jvalue callArgs(const char* cls, jobject self, const char* name, const char* sig, const std::vector<Arg>& args);
+
+private:
+    std::string file_;
+    HMODULE module_ = nullptr;
+    bool hasOnLoad_ = false;
+    jint onLoadVersion_ = 0;
+};
+
+// Calls a native entry point given by address (a fixture loaded some other way), with the same
+// frame, stack and result checks. `cls` is the declaring class of a static native.
+template <class... A> jvalue callStaticRaw(void* fn, const char* cls, const char* sig, A&&... args);
+template <class... A> jvalue callRaw(void* fn, jobject self, const char* sig, A&&... args);
+jvalue callRawArgs(void* fn, const char* cls, jobject self, const char* sig, const std::vector<Arg>& args);
+
+// ---------------------------------------------------------------------------------------
+// Template definitions
+
+template <class... A> jobject newObject(const char* cls, const char* ctorSig, A&&... args)
+{ return newObjectArgs(cls, ctorSig, {Arg(std::forward<A>(args))...}); }
+template <class... A> jvalue callJava(jobject obj, const char* name, const char* sig, A&&... args)
+{ return callJavaArgs(obj, name, sig, {Arg(std::forward<A>(args))...}); }
+template <class... A> jvalue callJavaStatic(const char* cls, const char* name, const char* sig, A&&... args)
+{ return callJavaStaticArgs(cls, name, sig, {Arg(std::forward<A>(args))...}); }
+template <class... A> jvalue callStaticRaw(void* fn, const char* cls, const char* sig, A&&... args)
+{ return callRawArgs(fn, cls, nullptr, sig, {Arg(std::forward<A>(args))...}); }
+template <class... A> jvalue callRaw(void* fn, jobject self, const char* sig, A&&... args)
+{ return callRawArgs(fn, nullptr, self, sig, {Arg(std::forward<A>(args))...}); }
+
+} // namespace tjvm
