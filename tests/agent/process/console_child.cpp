@@ -7,6 +7,7 @@
 //   envnames                 report "names=<NAME>,<NAME>,..." of every entry, in block order
 //   cwd                      report "cwd=<directory>"
 //   to:PATH                  send further reports to the file PATH instead of standard output
+//   probeout                 write one byte to standard output; report "write=<error or 0>"
 //   closeout                 close standard output and error
 //   wait:EVENT:MS            wait up to MS ms for the named event
 //   sleep:MS                 sleep
@@ -110,6 +111,10 @@ int main(int argc, char** argv)
         } else if (starts(a, "to:", &rest)) {
             g_report = CreateFileA(rest, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                    OPEN_ALWAYS, 0, nullptr);
+        } else if (std::strcmp(a, "probeout") == 0) {
+            DWORD written = 0;
+            BOOL ok = WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "p", 1, &written, nullptr);
+            report("write=" + std::to_string(ok ? 0 : GetLastError()));
         } else if (std::strcmp(a, "closeout") == 0) {
             CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
             CloseHandle(GetStdHandle(STD_ERROR_HANDLE));
