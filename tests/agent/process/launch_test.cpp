@@ -228,6 +228,7 @@ TEST(unusable_arguments_fail_the_start)
 namespace {
 struct CreateRecord {
     int calls;
+    HANDLE process;
     BOOL inherit;
     DWORD flags;
     DWORD cb;
@@ -246,7 +247,21 @@ BOOL WINAPI recordCreateProcess(LPCSTR app, LPSTR cmd, LPSECURITY_ATTRIBUTES pa,
     g_create.attributeList = (flags & EXTENDED_STARTUPINFO_PRESENT) &&
                              reinterpret_cast<STARTUPINFOEXA*>(si)->lpAttributeList != nullptr;
     g_create.environment = env;
-    return CreateProcessA(app, cmd, pa, ta, inherit, flags, env, dir, si, pi);
+    BOOL ok = CreateProcessA(app, cmd, pa, ta, inherit, flags, env, dir, si, pi);
+    g_create.process = ok ? pi->hProcess : nullptr;
+    return ok;
+}
+
+std::vector<HANDLE> g_closed;
+BOOL WINAPI recordCloseHandle(HANDLE h)
+{
+    g_closed.push_back(h);
+    return CloseHandle(h);
+}
+bool closedByAgent(HANDLE h)
+{
+    for (HANDLE c : g_closed) if (c == h) return true;
+    return false;
 }
 } // namespace
 
@@ -272,6 +287,47 @@ TEST(creation_flags_and_inheritance_reach_windows)
         CHECK(g_create.environment == nullptr);
         CHECK_EQ(waitFor(s.process()), 0);
     }
+}
+
+TEST(no_result_array_after_the_start_closes_every_handle)
+{
+    tst::ImportHook create(agent(), "kernel32.dll", "CreateProcessA", reinterpret_cast<void*>(recordCreateProcess));
+    tst::ImportHook close(agent(), "kernel32.dll", "CloseHandle", reinterpret_cast<void*>(recordCloseHandle));
+    REQUIRE(create.active());
+    REQUIRE(close.active());
+    Event go;
+    std::string report = tempFolder() + "r.txt";
+    g_create = {};
+    g_closed.clear();
+    Started s;
+    {
+        OutOfMemory noArrays(OutOfMemory::Function::NewIntArray);
+        s = start(consoleChild("to:" + quoted(report) + " wait:" + go.name() + ":10000 probeout"));
+    }
+    CHECK(!s.ok());
+    tjvm::Thrown thrown = tjvm::takeException();
+    CHECK(thrown.is("java/lang/OutOfMemoryError"));
+    REQUIRE_EQ(g_create.calls, 1);
+    CHECK(closedByAgent(g_create.process));
+    // The child runs on, but its output pipe has no reader left: ERROR_NO_DATA.
+    go.set();
+    CHECK(waitForFile(report, "write=232\n", 5000));
+}
+
+TEST(failed_pin_of_the_read_buffer_gives_minus_2_and_reads_nothing)
+{
+    Started s = start(consoleChild("out:" + hex("ab")));
+    REQUIRE(s.ok());
+    CHECK_EQ(waitFor(s.process()), 0);
+    jbyteArray buffer = tjvm::newByteArray(std::vector<jbyte>(4));
+    jint result = 0;
+    {
+        OutOfMemory noPins(OutOfMemory::Function::GetByteArrayElements);
+        result = readInto(s.out(), buffer, 0, 4);
+    }
+    CHECK_EQ(result, -2);
+    CHECK(tjvm::takeException().is("java/lang/OutOfMemoryError"));
+    CHECK_EQ(readByte(s.out()), 'a');
 }
 
 TEST(suspended_child_runs_only_when_told_and_kill_gives_exit_code_0)

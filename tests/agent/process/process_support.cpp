@@ -217,6 +217,30 @@ DWORD WINAPI Thread::run(void* self)
     return 0;
 }
 
+namespace {
+const JNINativeInterface_* g_realJni = nullptr;
+
+void raiseOutOfMemory(JNIEnv* env)
+{
+    jclass cls = g_realJni->FindClass(env, "java/lang/OutOfMemoryError");
+    if (!cls) return;
+    g_realJni->ThrowNew(env, cls, "out of memory (test)");
+    g_realJni->DeleteLocalRef(env, cls);
+}
+jintArray JNICALL failNewIntArray(JNIEnv* env, jsize) { raiseOutOfMemory(env); return nullptr; }
+jbyte* JNICALL failGetByteArrayElements(JNIEnv* env, jbyteArray, jboolean*) { raiseOutOfMemory(env); return nullptr; }
+} // namespace
+
+OutOfMemory::OutOfMemory(Function fn) : env_(tjvm::env()), saved_(env_->functions), table_(*env_->functions)
+{
+    g_realJni = saved_;
+    if (fn == Function::NewIntArray) table_.NewIntArray = failNewIntArray;
+    else table_.GetByteArrayElements = failGetByteArrayElements;
+    env_->functions = &table_;
+}
+
+OutOfMemory::~OutOfMemory() { env_->functions = saved_; }
+
 Event::Event()
 {
     static LONG counter = 0;

@@ -88,6 +88,21 @@ private:
     HANDLE thread_ = nullptr;
 };
 
+// Makes one JNI function of the calling thread's environment fail the way a JVM out of memory
+// does (OutOfMemoryError pending, null result) while this lives.
+class OutOfMemory {
+public:
+    enum class Function { NewIntArray, GetByteArrayElements };
+    explicit OutOfMemory(Function fn);
+    ~OutOfMemory();
+    OutOfMemory(const OutOfMemory&) = delete;
+    OutOfMemory& operator=(const OutOfMemory&) = delete;
+private:
+    JNIEnv* env_;
+    const JNINativeInterface_* saved_;
+    JNINativeInterface_ table_;
+};
+
 // A named manual-reset event of this case (for children that wait on it).
 class Event {
 public:
