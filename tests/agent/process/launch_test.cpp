@@ -370,8 +370,10 @@ TEST(failed_duplicates_print_and_child_still_sees_end_of_input)
         CHECK_EQ(info & HANDLE_FLAG_INHERIT, 0u);
         // The child ends by itself only if nobody holds its input's write end.
         HANDLE process = reinterpret_cast<HANDLE>(static_cast<intptr_t>(s.process()));
-        CHECK_EQ(WaitForSingleObject(process, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
-        CHECK_EQ(readToEnd(s.out()), std::string("stdin=0 end=109\nA"));
+        bool ended = WaitForSingleObject(process, 5000) == WAIT_OBJECT_0;
+        CHECK(ended);
+        if (!ended) TerminateProcess(process, 1);
+        CHECK_EQ(readToEnd(s.out()), std::string(ended ? "stdin=0 end=109\nA" : ""));
     }
 }
 
