@@ -377,6 +377,89 @@ TEST(failed_duplicates_print_and_child_still_sees_end_of_input)
     }
 }
 
+namespace {
+int g_pipeCalls = 0, g_failPipeCall = 0;
+std::vector<HANDLE> g_pipeEnds;
+BOOL WINAPI failNthPipe(PHANDLE read, PHANDLE write, LPSECURITY_ATTRIBUTES sa, DWORD size)
+{
+    if (++g_pipeCalls == g_failPipeCall) {
+        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return FALSE;
+    }
+    BOOL ok = CreatePipe(read, write, sa, size);
+    if (ok) {
+        g_pipeEnds.push_back(*read);
+        g_pipeEnds.push_back(*write);
+    }
+    return ok;
+}
+} // namespace
+
+TEST(failed_pipe_creation_releases_the_pipes_made_so_far)
+{
+    tst::ImportHook pipe(agent(), "kernel32.dll", "CreatePipe", reinterpret_cast<void*>(failNthPipe));
+    tst::ImportHook create(agent(), "kernel32.dll", "CreateProcessA", reinterpret_cast<void*>(recordCreateProcess));
+    tst::ImportHook close(agent(), "kernel32.dll", "CloseHandle", reinterpret_cast<void*>(recordCloseHandle));
+    REQUIRE(pipe.active());
+    REQUIRE(create.active());
+    REQUIRE(close.active());
+    for (int failing : {1, 2, 3}) {   // input, output, error pipe
+        SCOPED_INFO("pipe " + std::to_string(failing));
+        g_pipeCalls = 0;
+        g_failPipeCall = failing;
+        g_pipeEnds.clear();
+        g_closed.clear();
+        g_create = {};
+        Started s;
+        CHECK_EQ(tst::captureStdout([&] { s = start(consoleChild(""), tjvm::newStringArray({"A=1"})); }), std::string());
+        CHECK(!s.ok());
+        CHECK_EQ(g_create.calls, 0);
+        CHECK_EQ(g_pipeEnds.size(), static_cast<size_t>(2 * (failing - 1)));
+        for (HANDLE h : g_pipeEnds) CHECK(closedByAgent(h));
+    }
+}
+
+namespace {
+DWORD g_readError = 0;
+BOOL WINAPI failRead(HANDLE, LPVOID, DWORD, LPDWORD read, LPOVERLAPPED)
+{
+    if (read) *read = 0;
+    SetLastError(g_readError);
+    return FALSE;
+}
+BOOL WINAPI failPeek(HANDLE, LPVOID, DWORD, LPDWORD, LPDWORD, LPDWORD)
+{
+    SetLastError(g_readError);
+    return FALSE;
+}
+} // namespace
+
+TEST(read_errors_map_to_end_or_error)
+{
+    tst::ImportHook read(agent(), "kernel32.dll", "ReadFile", reinterpret_cast<void*>(failRead));
+    tst::ImportHook peek(agent(), "kernel32.dll", "PeekNamedPipe", reinterpret_cast<void*>(failPeek));
+    REQUIRE(read.active());
+    REQUIRE(peek.active());
+    jbyteArray buffer = tjvm::newByteArray(std::vector<jbyte>(4));
+    struct Row { DWORD error; jint result; bool printed; };
+    // The writer has gone (broken pipe, closing, not connected): the end, silently.
+    const Row rows[] = {{ERROR_BROKEN_PIPE, -1, false}, {ERROR_NO_DATA, -1, false}, {ERROR_PIPE_NOT_CONNECTED, -1, false},
+                        {ERROR_ACCESS_DENIED, -2, true}};
+    for (const Row& row : rows) {
+        SCOPED_INFO(std::to_string(row.error));
+        g_readError = row.error;
+        std::string code = std::to_string(row.error);
+        jint one = 0, many = 0, peeked = 0;
+        CHECK_EQ(tst::captureStdout([&] { one = readByte(1234); }), row.printed ? "read error: " + code + "\n" : "");
+        CHECK_EQ(tst::captureStdout([&] { many = readInto(1234, buffer, 0, 4); }), row.printed ? "read error: " + code + "\n" : "");
+        CHECK_EQ(tst::captureStdout([&] { peeked = available(1234); }),
+                 row.printed ? "bytes available error: " + code + "\n" : "");
+        CHECK_EQ(one, row.result);
+        CHECK_EQ(many, row.result);
+        CHECK_EQ(peeked, row.result);
+    }
+}
+
 TEST(array_read_checks_its_range_before_reading)
 {
     Started s = start(consoleChild("out:" + hex("abcdef")));
@@ -401,7 +484,7 @@ TEST(array_read_checks_its_range_before_reading)
     CHECK_EQ(readInto(s.out(), buffer, 0, 8), -1);
 }
 
-TEST(read_and_peek_errors_print_and_give_minus_2)
+TEST(reads_of_an_invalid_handle_print_and_give_minus_2)
 {
     jbyteArray buffer = tjvm::newByteArray(std::vector<jbyte>(4));
     struct Row { const char* what; std::function<jint()> call; const char* printed; };
