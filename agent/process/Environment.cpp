@@ -6,6 +6,7 @@
 #include "holders/Holders.h"
 #include "holders/JniHolders.h"
 #include "jni/JniValues.h"
+#include "process/ProcessLaunch.h"
 
 namespace {
 
@@ -93,12 +94,9 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_s
     if (!name) return JNI_FALSE;
     hold::Malloc<char> nativeName(getNativeString(env, name));
     if (!nativeName) return JNI_FALSE;
+    // A null handed on for an unconvertible value would remove the variable instead.
     hold::Malloc<char> nativeValue;
-    if (value) {
-        // Passing null on would remove the variable instead of setting it.
-        nativeValue.reset(getNativeString(env, value));
-        if (!nativeValue) return JNI_FALSE;
-    }
+    if (!proc::convertOptional(env, value, nativeValue)) return JNI_FALSE;
     return SetEnvironmentVariableA(nativeName.get(), nativeValue.get()) ? JNI_TRUE : JNI_FALSE;
 }
 

@@ -95,6 +95,27 @@ jintArray newStartResult(JNIEnv* env, HANDLE process, DWORD pid, bool redirect, 
     return result;
 }
 
+// Calls visit(window) for each top-level window of the process, in EnumWindows order, until
+// it returns false.
+template <class Visit>
+struct WindowsOf {
+    DWORD pid;
+    Visit& visit;
+    static BOOL CALLBACK next(HWND window, LPARAM param)
+    {
+        auto* self = reinterpret_cast<WindowsOf*>(param);
+        DWORD owner = 0;
+        if (!GetWindowThreadProcessId(window, &owner) || owner != self->pid) return TRUE;
+        return self->visit(window) ? TRUE : FALSE;
+    }
+};
+template <class Visit>
+void forEachWindowOf(DWORD pid, Visit visit)
+{
+    WindowsOf<Visit> windows = {pid, visit};
+    EnumWindows(&WindowsOf<Visit>::next, reinterpret_cast<LPARAM>(&windows));
+}
+
 Outcome createInAgentContext(void*, const Request& request, StartupInfo& startup,
                              PROCESS_INFORMATION& created, DWORD* error)
 {
@@ -109,6 +130,14 @@ Outcome createInAgentContext(void*, const Request& request, StartupInfo& startup
 } // namespace
 
 hold::CriticalSection& sessionLock() { return g_sessionLock; }
+
+bool convertOptional(JNIEnv* env, jstring s, hold::Malloc<char>& text)
+{
+    text.reset();
+    if (!s) return true;
+    text.reset(getNativeString(env, s));
+    return text.get() != nullptr;
+}
 
 bool buildEnvironmentBlock(JNIEnv* env, jobjectArray entries, hold::Malloc<char>& block)
 {
@@ -198,12 +227,9 @@ jintArray startProcess(JNIEnv* env, jstring commandLine, jobjectArray environmen
     if (!commandLine) return nullptr;
     hold::Malloc<char> command(getNativeString(env, commandLine));
     if (!command) return nullptr;
+    // An unconvertible directory fails the start rather than running in the agent's.
     hold::Malloc<char> workingDirectory;
-    if (directory) {
-        // An unconvertible directory fails the start rather than running in the agent's.
-        workingDirectory.reset(getNativeString(env, directory));
-        if (!workingDirectory) return nullptr;
-    }
+    if (!convertOptional(env, directory, workingDirectory)) return nullptr;
     hold::Malloc<char> block;
     if (environment && !buildEnvironmentBlock(env, environment, block)) return nullptr;
 
@@ -279,61 +305,35 @@ JNIEXPORT jintArray JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_
     return nullptr;
 }
 
-namespace {
-
-struct CloseRequest {
-    DWORD pid;
-    bool allClosed;
-};
-
-BOOL CALLBACK askToClose(HWND window, LPARAM param)
-{
-    auto* request = reinterpret_cast<CloseRequest*>(param);
-    DWORD owner = 0;
-    if (!GetWindowThreadProcessId(window, &owner) || owner != request->pid) return TRUE;
-    // Owned windows (dialogs, tool windows) close with their owner.
-    if (GetWindow(window, GW_OWNER) == nullptr) {
-        DWORD_PTR answer = 0;
-        if (!SendMessageTimeoutA(window, WM_CLOSE, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer) || answer != 0)
-            request->allClosed = false;
-    }
-    return TRUE;
-}
-
-struct FirstWindow {
-    DWORD pid;
-    HWND window;
-};
-
-BOOL CALLBACK findFirstWindow(HWND window, LPARAM param)
-{
-    auto* search = reinterpret_cast<FirstWindow*>(param);
-    DWORD owner = 0;
-    if (!GetWindowThreadProcessId(window, &owner) || owner != search->pid) return TRUE;
-    search->window = window;
-    return FALSE;
-}
-
-} // namespace
-
 JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_stopProcessNative(
     JNIEnv*, jclass, jint processId)
 {
-    CloseRequest request = {static_cast<DWORD>(processId), true};
-    EnumWindows(askToClose, reinterpret_cast<LPARAM>(&request));
-    return request.allClosed ? JNI_TRUE : JNI_FALSE;
+    bool allClosed = true;
+    proc::forEachWindowOf(static_cast<DWORD>(processId), [&](HWND window) {
+        // Owned windows (dialogs, tool windows) close with their owner.
+        if (GetWindow(window, GW_OWNER) == nullptr) {
+            DWORD_PTR answer = 0;
+            if (!SendMessageTimeoutA(window, WM_CLOSE, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer) || answer != 0)
+                allClosed = false;
+        }
+        return true;
+    });
+    return allClosed ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_destroyProcessNative(
     JNIEnv*, jclass, jint processId)
 {
-    FirstWindow search = {static_cast<DWORD>(processId), nullptr};
-    EnumWindows(findFirstWindow, reinterpret_cast<LPARAM>(&search));
-    if (!search.window) return JNI_FALSE;
+    HWND first = nullptr;
+    proc::forEachWindowOf(static_cast<DWORD>(processId), [&](HWND window) {
+        first = window;
+        return false;
+    });
+    if (!first) return JNI_FALSE;
     // DestroyWindow works only for the calling thread's windows; for another process the
     // posted WM_DESTROY is what takes effect.
-    PostMessageA(search.window, WM_DESTROY, 0, 0);
-    if (DestroyWindow(search.window)) return JNI_TRUE;
+    PostMessageA(first, WM_DESTROY, 0, 0);
+    if (DestroyWindow(first)) return JNI_TRUE;
     DWORD error = GetLastError();
     std::printf(" last error is: %d\n", static_cast<int>(error));
     return JNI_FALSE;

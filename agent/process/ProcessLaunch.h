@@ -18,6 +18,10 @@ inline jint toJint(HANDLE handle) { return static_cast<jint>(reinterpret_cast<in
 // window station during impersonation (a child started meanwhile would land on "winsta0").
 hold::CriticalSection& sessionLock();
 
+// A Java string that may be null -> `text` (null for null). False when a non-null string
+// cannot be converted: callers fail instead of passing on a null that means something else.
+bool convertOptional(JNIEnv* env, jstring s, hold::Malloc<char>& text);
+
 // Java String[] of NAME=value entries -> ANSI environment block (each entry with its NUL,
 // then a final NUL). False, with nothing made, for a null or unconvertible element or when
 // memory or the JVM fails.

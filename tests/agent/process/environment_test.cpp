@@ -100,15 +100,6 @@ TEST(environment_array_is_the_block_in_order)
 }
 
 namespace {
-// Conversion of one marked text fails, as for a string the code page cannot take.
-int WINAPI failMarked(UINT cp, DWORD flags, LPCWCH text, int length, LPSTR out, int size, LPCCH def, LPBOOL used)
-{
-    if (text && length > 0 && text[0] == 0x2603) {
-        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-        return 0;
-    }
-    return WideCharToMultiByte(cp, flags, text, length, out, size, def, used);
-}
 LPCH WINAPI noEnvironmentStrings()
 {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -120,17 +111,17 @@ TEST(unusable_names_and_values_change_nothing)
 {
     std::string name = tst::uniqueName("PCTKEEP");
     SetEnvironmentVariableA(name.c_str(), "kept");
-    tst::ImportHook hook(agent(), "kernel32.dll", "WideCharToMultiByte", reinterpret_cast<void*>(failMarked));
-    REQUIRE(hook.active());
+    UnconvertibleText marked;
+    REQUIRE(marked.active());
     bool result = true;
     // A null pointer handed on for the value would remove the variable.
-    CHECK_EQ(tst::captureStdout([&] { result = setVariable(name, "\xe2\x98\x83"); }),
+    CHECK_EQ(tst::captureStdout([&] { result = setVariable(name, kUnconvertible); }),
              std::string("getNativeString GetLastError: 1113\n"));
     CHECK(!result);
     CHECK_EQ(ownValue(name), std::string("kept"));
     CHECK(!setVariable(nullptr, "x"));
     CHECK(getVariable(nullptr) == nullptr);
-    CHECK_EQ(tst::captureStdout([&] { CHECK(getVariable("\xe2\x98\x83") == nullptr); }),
+    CHECK_EQ(tst::captureStdout([&] { CHECK(getVariable(kUnconvertible) == nullptr); }),
              std::string("getNativeString GetLastError: 1113\n"));
     SetEnvironmentVariableA(name.c_str(), nullptr);
 }
@@ -228,12 +219,6 @@ bool reboot(bool force, bool useShutdownService)
     return library().callStatic(kClass, "rebootNative", "(ZZ)Z", tjvm::Z(force), tjvm::Z(useShutdownService)).z != JNI_FALSE;
 }
 
-std::string joined(const std::vector<std::string>& lines)
-{
-    std::string out;
-    for (auto& l : lines) out += l + "\n";
-    return out;
-}
 
 const char* const kPrivilege = "OpenProcessToken self 40\n"
                                "LookupPrivilegeValueA local SeShutdownPrivilege\n"
@@ -257,7 +242,7 @@ TEST(reboot_asks_the_chosen_service)
         bool result = false;
         CHECK_EQ(tst::captureStdout([&] { result = reboot(row.force, row.service); }), std::string());
         CHECK(result);
-        CHECK_EQ(joined(g_reboot.log), row.calls);
+        CHECK_EQ(joinLines(g_reboot.log), row.calls);
     }
 }
 
@@ -291,6 +276,6 @@ TEST(privilege_failures_are_printed_and_the_shutdown_still_asked)
         bool result = false;
         CHECK_EQ(tst::captureStdout([&] { result = reboot(false, true); }), std::string(row.printed));
         CHECK(result);
-        CHECK_EQ(joined(g_reboot.log), std::string(row.calls) + "InitiateSystemShutdownA local - 0 0 1\n");
+        CHECK_EQ(joinLines(g_reboot.log), std::string(row.calls) + "InitiateSystemShutdownA local - 0 0 1\n");
     }
 }

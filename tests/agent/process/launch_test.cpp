@@ -172,24 +172,15 @@ TEST(working_directory_is_given_or_the_agent_s)
     CHECK_EQ(readToEnd(t.out()), std::string("cwd=") + own + "\n");
 }
 
-// Conversion of one marked text fails, as for a string the code page cannot take.
-static int WINAPI failMarked(UINT cp, DWORD flags, LPCWCH text, int length, LPSTR out, int size, LPCCH def, LPBOOL used)
-{
-    if (text && length > 0 && text[0] == 0x2603) {
-        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-        return 0;
-    }
-    return WideCharToMultiByte(cp, flags, text, length, out, size, def, used);
-}
 
 TEST(unusable_arguments_fail_the_start)
 {
     std::string folder = tempFolder();
     std::string marker = folder + "ran.txt";
     std::string command = consoleChild("to:" + quoted(marker) + " cwd");
-    const std::string unconvertible = "\xe2\x98\x83 snow";   // U+2603
-    tst::ImportHook hook(agent(), "kernel32.dll", "WideCharToMultiByte", reinterpret_cast<void*>(failMarked));
-    REQUIRE(hook.active());
+    const std::string unconvertible = kUnconvertible;
+    UnconvertibleText marked;
+    REQUIRE(marked.active());
 
     struct Row { const char* what; std::function<Started(bool redirect)> call; const char* printed; };
     const Row rows[] = {

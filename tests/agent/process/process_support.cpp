@@ -40,13 +40,41 @@ std::string hex(const std::string& bytes)
     return out;
 }
 
+namespace {
+void removeTree(const std::string& folder)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA((folder + "*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            std::string name = found.cFileName;
+            if (name == "." || name == "..") continue;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) removeTree(folder + name + "\\");
+            else DeleteFileA((folder + name).c_str());
+        } while (FindNextFileA(find, &found));
+        FindClose(find);
+    }
+    RemoveDirectoryA(folder.c_str());
+}
+
+// The case folders, removed when the test program ends.
+struct Folders {
+    std::vector<std::string> made;
+    ~Folders() { for (auto& f : made) removeTree(f); }
+};
+Folders g_folders;
+} // namespace
+
 std::string tempFolder()
 {
     static int counter = 0;
     char dir[MAX_PATH];
     GetTempPathA(MAX_PATH, dir);
-    std::string path = std::string(dir) + tst::uniqueName("pct") + "_" + std::to_string(++counter) + "\\";
+    std::string path = std::string(dir) + tst::uniqueName("pct") + "_" + std::to_string(GetTickCount()) + "_" +
+                       std::to_string(++counter) + "\\";
+    removeTree(path);
     CreateDirectoryA(path.c_str(), nullptr);
+    g_folders.made.push_back(path);
     return path;
 }
 
@@ -71,6 +99,31 @@ bool waitForFile(const std::string& path, const std::string& text, DWORD ms)
         if (GetTickCount() - startTick > ms) return false;
         Sleep(20);
     }
+}
+
+std::string joinLines(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
+}
+
+const char* const kUnconvertible = "\xe2\x98\x83 snow";
+
+namespace {
+int WINAPI failMarked(UINT cp, DWORD flags, LPCWCH text, int length, LPSTR out, int size, LPCCH def, LPBOOL used)
+{
+    if (text && length > 0 && text[0] == 0x2603) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
+    }
+    return WideCharToMultiByte(cp, flags, text, length, out, size, def, used);
+}
+} // namespace
+
+UnconvertibleText::UnconvertibleText()
+    : hook_(agent(), "kernel32.dll", "WideCharToMultiByte", reinterpret_cast<void*>(failMarked))
+{
 }
 
 Started::Started(jintArray result)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "intercept.h"
 #include "testjvm.h"
 
 namespace pt {
@@ -24,6 +25,20 @@ std::string hex(const std::string& bytes);               // "A\xff" -> "41ff" (c
 std::string tempFolder();                                // a new folder of this case (with "\")
 std::string readFile(const std::string& path);
 bool waitForFile(const std::string& path, const std::string& text, DWORD ms);  // until it contains text
+
+// Each line followed by "\n".
+std::string joinLines(const std::vector<std::string>& lines);
+
+// Text whose conversion to the code page fails inside the agent library while an
+// UnconvertibleText lives (it starts with U+2603; the library's WideCharToMultiByte is hooked).
+extern const char* const kUnconvertible;
+class UnconvertibleText {
+public:
+    UnconvertibleText();
+    bool active() const { return hook_.active(); }
+private:
+    tst::ImportHook hook_;
+};
 
 // A start result. What the test has not closed through closeHandle is closed when it goes,
 // after ending a child that still runs.

@@ -254,12 +254,6 @@ bool impersonating()
 bool startImpersonation() { return library().callStatic(kClass, "startImpersonationNative", "()Z").z != JNI_FALSE; }
 bool stopImpersonation() { return library().callStatic(kClass, "stopImpersonationNative", "()Z").z != JNI_FALSE; }
 
-std::string join(const std::vector<std::string>& lines)
-{
-    std::string out;
-    for (auto& l : lines) out += l + "\n";
-    return out;
-}
 
 } // namespace
 
@@ -298,7 +292,7 @@ TEST(user_start_runs_with_the_shell_s_token)
         CHECK_EQ(readFile(report), std::string(redirect ? "stdin=0 end=109\nflags=100 show=0\n"
                                                         : "flags=0 show=0\n"));
         if (redirect) CHECK_EQ(readToEnd(s.out()), std::string());
-        CHECK_EQ(join(calls.log()), "OpenProcess " + std::to_string(shell.pid()) + " 0x400\n"
+        CHECK_EQ(joinLines(calls.log()), "OpenProcess " + std::to_string(shell.pid()) + " 0x400\n"
                                     "OpenProcessToken 0xb\n"
                                     "CreateProcessAsUserA shell token\n");
         CHECK_EQ(g_calls.createInherit, redirect ? TRUE : FALSE);
@@ -502,7 +496,7 @@ TEST(impersonation_switches_station_and_desktop_for_a_moment_only)
     CHECK(impersonating());
     CHECK(GetProcessWindowStation() == station);
     CHECK(GetThreadDesktop(GetCurrentThreadId()) == desktop);
-    CHECK_EQ(join(calls.log()), "OpenWindowStationA winsta0 0x37f\n"
+    CHECK_EQ(joinLines(calls.log()), "OpenWindowStationA winsta0 0x37f\n"
                                 "SetProcessWindowStation opened\n"
                                 "OpenDesktopA default 0x0 0x1ff\n"
                                 "OpenProcess " + std::to_string(shell.pid()) + " 0x400\n"
@@ -514,7 +508,7 @@ TEST(impersonation_switches_station_and_desktop_for_a_moment_only)
     g_calls.log.clear();
     CHECK(stopImpersonation());
     CHECK(!impersonating());
-    CHECK_EQ(join(calls.log()), std::string("RegCloseKey HKEY_CURRENT_USER\nRevertToSelf\n"));
+    CHECK_EQ(joinLines(calls.log()), std::string("RegCloseKey HKEY_CURRENT_USER\nRevertToSelf\n"));
 }
 
 TEST(impersonation_failures_leave_the_thread_as_it_was)
