@@ -129,31 +129,24 @@ TEST(batch_file_runs_with_its_output_in_the_pipes)
 TEST(environment_array_becomes_the_child_environment)
 {
     SetEnvironmentVariableA("PCT_AGENT", "agent");
-    struct Row { std::vector<std::string> entries; bool nullArray; const char* names; };
+    struct Row { const char* what; std::vector<std::string> entries; bool nullArray; const char* names; const char* said; };
     const Row rows[] = {
-        {{}, true, nullptr},                                   // the agent's environment
-        {{}, false, ""},                                       // empty block: nothing
-        {{"PCT_A=1", "PCT_B=two words"}, false, "PCT_A,PCT_B"},
-        {{"PCT_A=1", "", "PCT_B=2"}, false, "PCT_A"},          // an empty entry ends the block
+        {"null array: the agent's environment", {}, true, nullptr, "PCT_AGENT=agent\nPCT_B unset\n"},
+        {"empty array: an empty block", {}, false, "", "PCT_AGENT unset\nPCT_B unset\n"},
+        {"two entries", {"PCT_A=1", "PCT_B=two words"}, false, "PCT_A,PCT_B", "PCT_AGENT unset\nPCT_B=two words\n"},
+        {"an empty entry ends the block", {"PCT_A=1", "", "PCT_B=2"}, false, "PCT_A", "PCT_AGENT unset\nPCT_B unset\n"},
     };
     for (const Row& row : rows) {
-        SCOPED_INFO(row.nullArray ? "null array" : std::to_string(row.entries.size()) + " entries");
+        SCOPED_INFO(row.what);
         jobject env = row.nullArray ? nullptr : tjvm::newStringArray(row.entries);
         Started s = start(consoleChild("envnames env:PCT_AGENT env:PCT_B"), env);
         REQUIRE(s.ok());
         std::string out = readToEnd(s.out());
         CHECK_EQ(waitFor(s.process()), 0);
         size_t cut = out.find('\n');
-        std::string rest = out.substr(cut + 1);
-        if (row.nullArray) {
-            CHECK(out.find("PCT_AGENT") < cut);
-            CHECK_EQ(rest, std::string("PCT_AGENT=agent\nPCT_B unset\n"));
-        } else {
-            CHECK_EQ(namesWithoutWine(out), std::string(row.names));
-            std::string b = std::strstr(row.names, "PCT_B") ? "PCT_B=" + row.entries.back().substr(6) + "\n"
-                                                             : "PCT_B unset\n";
-            CHECK_EQ(rest, "PCT_AGENT unset\n" + b);
-        }
+        REQUIRE(cut != std::string::npos);
+        if (row.names) CHECK_EQ(namesWithoutWine(out), std::string(row.names));
+        CHECK_EQ(out.substr(cut + 1), std::string(row.said));
     }
     SetEnvironmentVariableA("PCT_AGENT", nullptr);
 }
