@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "holders/Holders.h"
 #include "holders/JniHolders.h"
 
 namespace {
@@ -44,12 +45,19 @@ char* getNativeString(JNIEnv* env, jstring s)
         std::printf("getNativeString GetLastError: %d\n", static_cast<int>(err));
         return nullptr;
     }
-    char* text = static_cast<char*>(std::malloc(static_cast<size_t>(needed) + 1));
+    hold::Malloc<char> text = hold::Malloc<char>::alloc(static_cast<size_t>(needed) + 1);
     if (!text) return nullptr;
-    int written = toAnsi(chars.get(), length, text, needed + 1, &flags);
-    if (written < 0 || written > needed) written = 0;
+    int written = toAnsi(chars.get(), length, text.get(), needed + 1, &flags);
+    if (written < 1 || written > needed) {
+        // The system failed the second time (it measured the same text a moment ago).
+        DWORD err = GetLastError();
+        chars.reset();
+        text.reset();
+        std::printf("getNativeString GetLastError: %d\n", static_cast<int>(err));
+        return nullptr;
+    }
     text[written] = '\0';
-    return text;
+    return text.release();
 }
 
 jstring newJavaString(JNIEnv* env, const char* text)
@@ -59,14 +67,12 @@ jstring newJavaString(JNIEnv* env, const char* text)
     if (length == 0) return env->NewStringUTF("");
     int n = MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0);
     if (n < 1) return nullptr;
-    WCHAR* wide = static_cast<WCHAR*>(std::malloc((static_cast<size_t>(n) + 1) * sizeof(WCHAR)));
+    hold::Malloc<WCHAR> wide = hold::Malloc<WCHAR>::alloc((static_cast<size_t>(n) + 1) * sizeof(WCHAR));
     if (!wide) return nullptr;
-    int converted = MultiByteToWideChar(CP_ACP, 0, text, length, wide, n + 1);
-    if (converted < 0 || converted > n) converted = 0;
+    int converted = MultiByteToWideChar(CP_ACP, 0, text, length, wide.get(), n + 1);
+    if (converted < 1 || converted > n) return nullptr;
     wide[converted] = 0;
-    jstring result = env->NewString(reinterpret_cast<const jchar*>(wide), converted);
-    std::free(wide);
-    return result;
+    return env->NewString(reinterpret_cast<const jchar*>(wide.get()), converted);
 }
 
 const jchar* copyJavaStringToWide(JNIEnv* env, jstring s, jchar* buffer, jsize capacity)
@@ -120,4 +126,24 @@ jfieldID objectFieldID(JNIEnv* env, jobject obj, const char* name, const char* s
     hold::LocalRef<jclass> cls(env, env->GetObjectClass(obj));
     if (!cls) return nullptr;
     return env->GetFieldID(cls.get(), name, signature);
+}
+
+WideJavaString::WideJavaString(JNIEnv* env, jstring s) : env_(env), s_(s)
+{
+    if (s == nullptr) return;
+    jsize length = env->GetStringLength(s);
+    if (length < 0) return;
+    buffer_ = static_cast<jchar*>(std::malloc(2 * static_cast<size_t>(length) + 2));
+    if (!buffer_) return;
+    chars_ = copyJavaStringToWide(env, s, buffer_, length);
+    if (!chars_) {
+        std::free(buffer_);
+        buffer_ = nullptr;
+    }
+}
+
+WideJavaString::~WideJavaString()
+{
+    if (chars_) env_->ReleaseStringChars(s_, chars_);
+    std::free(buffer_);
 }

@@ -5,7 +5,9 @@
 
 // Java string -> malloc'ed NUL-terminated ANSI text in the system code page (caller frees).
 // "" gives a one-byte buffer; a failed conversion prints "getNativeString GetLastError: %d\n"
-// and gives null. A null Java string or a failed allocation gives null.
+// and gives null. A null Java string or a failed allocation gives null. Characters that the
+// code page lacks become its default character, and so do look-alikes: no best-fit mapping
+// turns a fullwidth solidus or a yen sign into "/" or "\".
 char* getNativeString(JNIEnv* env, jstring s);
 
 // ANSI text in the system code page -> new local Java string; "" gives the empty string.
@@ -29,3 +31,23 @@ bool setStringElement(JNIEnv* env, jobjectArray array, jsize index, const char* 
 
 // Field look-up on the object's own class; 0 with the JVM's error pending when absent.
 jfieldID objectFieldID(JNIEnv* env, jobject obj, const char* name, const char* signature);
+
+// A Java string as NUL-terminated UTF-16 for a wide Windows call: a buffer of 2 x length + 2
+// bytes filled by copyJavaStringToWide. The characters stay held while it lives; it hands them
+// back and frees the buffer when it goes. Empty (get() null) for a null string, a failed
+// allocation or a string the JVM cannot give.
+class WideJavaString {
+public:
+    WideJavaString(JNIEnv* env, jstring s);
+    ~WideJavaString();
+    WideJavaString(const WideJavaString&) = delete;
+    WideJavaString& operator=(const WideJavaString&) = delete;
+    const WCHAR* get() const { return chars_ ? reinterpret_cast<const WCHAR*>(buffer_) : nullptr; }
+    explicit operator bool() const { return chars_ != nullptr; }
+
+private:
+    JNIEnv* env_;
+    jstring s_;
+    jchar* buffer_ = nullptr;
+    const jchar* chars_ = nullptr;
+};

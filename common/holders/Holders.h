@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <oleauto.h>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 namespace hold {
@@ -18,7 +20,8 @@ public:
     explicit Unique(type v) noexcept : v_(v) {}
     ~Unique() { reset(); }
     Unique(Unique&& o) noexcept : v_(o.release()) {}
-    Unique& operator=(Unique&& o) noexcept { if (this != &o) reset(o.release()); return *this; }
+    // std::addressof: operator& below is the out-parameter accessor.
+    Unique& operator=(Unique&& o) noexcept { if (this != std::addressof(o)) reset(o.release()); return *this; }
     Unique(const Unique&) = delete;
     Unique& operator=(const Unique&) = delete;
 
@@ -112,6 +115,12 @@ struct SafeArrayTraits {
     static void close(type a) { SafeArrayDestroy(a); }
 };
 
+struct SecretTextTraits {      // a malloc'ed password: wiped before the heap gets it back
+    using type = char*;
+    static type invalid() { return nullptr; }
+    static void close(type p) { SecureZeroMemory(p, std::strlen(p)); std::free(p); }
+};
+
 using Handle = Unique<HandleTraits>;
 using FileHandle = Unique<FileHandleTraits>;
 using FindHandle = Unique<FindHandleTraits>;
@@ -122,6 +131,7 @@ using Local = Unique<LocalTraits>;
 using Global = Unique<GlobalTraits>;
 using Bstr = Unique<BstrTraits>;
 using SafeArray = Unique<SafeArrayTraits>;
+using SecretText = Unique<SecretTextTraits>;
 using WindowStation = Unique<WindowStationTraits>;
 using Desktop = Unique<DesktopTraits>;
 
@@ -241,6 +251,20 @@ public:
     VARIANT detach() { VARIANT out = v_; VariantInit(&v_); return out; }
 private:
     VARIANT v_;
+};
+
+// GetDC / ReleaseDC of one window (null: the screen).
+class WindowDC {
+public:
+    explicit WindowDC(HWND window) : window_(window), dc_(GetDC(window)) {}
+    ~WindowDC() { if (dc_) { DWORD err = GetLastError(); ReleaseDC(window_, dc_); SetLastError(err); } }
+    WindowDC(const WindowDC&) = delete;
+    WindowDC& operator=(const WindowDC&) = delete;
+    HDC get() const { return dc_; }
+    explicit operator bool() const { return dc_ != nullptr; }
+private:
+    HWND window_;
+    HDC dc_;
 };
 
 // SafeArrayLock held for a scope.

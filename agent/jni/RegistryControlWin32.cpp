@@ -1,0 +1,325 @@
+// Registry access for the Java class RegistryControlWin32.
+//
+// The agent library builds this file for com.corvane.hvx6283e.win32.RegistryControlWin32. The
+// patch library compiles the same file with REGISTRY_PATCH_LIBRARY for its own copy of the class,
+// com.corvane.tools.registry.RegistryControlWin32, which differs in two ways: it announces each
+// key it creates on standard output, and a class table that lacks a class, field or constructor
+// is a programming error of its Java caller and fails an assertion (kept in the shipped build),
+// where the agent's copy gives null.
+#ifdef REGISTRY_PATCH_LIBRARY
+#undef NDEBUG   // the class-table checks are part of the patch library's behaviour
+#endif
+#include <cassert>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <winsock2.h>   // ntohl; before windows.h, which would bring the old winsock
+#include <windows.h>
+
+#include "JniValues.h"
+#include "holders/Holders.h"
+#include "holders/JniHolders.h"
+
+#ifdef REGISTRY_PATCH_LIBRARY
+#include "com_corvane_tools_registry_RegistryControlWin32.h"
+#define REGISTRY_NATIVE(method) Java_com_corvane_tools_registry_RegistryControlWin32_##method
+#define CLASS_TABLE_CHECK(x) do { assert(x); if (!(x)) return nullptr; } while (0)
+#else
+#include "com_corvane_hvx6283e_win32_RegistryControlWin32.h"
+#define REGISTRY_NATIVE(method) Java_com_corvane_hvx6283e_win32_RegistryControlWin32_##method
+#define CLASS_TABLE_CHECK(x) do { if (!(x)) return nullptr; } while (0)
+#endif
+
+namespace {
+
+// Slots of the class table that Java hands to the typed-object exports.
+enum Slot : jsize {
+    SlotDword = 0,        // REG_DWORD, REG_DWORD_BIG_ENDIAN: value I
+    SlotExpandString = 1, // REG_EXPAND_SZ: value Lcom/corvane/str/Str;
+    SlotString = 2,       // REG_SZ: value Lcom/corvane/str/Str;
+    SlotMultiString = 3,  // REG_MULTI_SZ: value [B
+    SlotBinary = 4,       // REG_BINARY: value [B
+    SlotNone = 5,         // REG_NONE: value [B
+    SlotKeyInfo = 6,      // getRegistryInfoNative's result
+    SlotStr = 7,          // com.corvane.str.Str, made through its String constructor
+};
+
+const char kStrSignature[] = "Lcom/corvane/str/Str;";
+
+// Handles travel through Java as their 32 bits, unchanged.
+HKEY toKey(jint key) { return reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(static_cast<DWORD>(key))); }
+jint fromKey(HKEY key) { return static_cast<jint>(reinterpret_cast<ULONG_PTR>(key)); }
+
+// The class in `slot`; null when the table is null, shorter or the slot empty.
+jclass tableClass(JNIEnv* env, jobjectArray table, jsize slot)
+{
+    jclass clazz = nullptr;
+    if (table && env->GetArrayLength(table) > slot)
+        clazz = static_cast<jclass>(env->GetObjectArrayElement(table, slot));
+    CLASS_TABLE_CHECK(clazz);
+    return clazz;
+}
+
+// Null (with NoSuchFieldError pending) when the class has no such field.
+jfieldID tableField(JNIEnv* env, jclass clazz, const char* name, const char* signature)
+{
+    jfieldID field = env->GetFieldID(clazz, name, signature);
+    CLASS_TABLE_CHECK(field);
+    return field;
+}
+
+// A new object of the class in `slot` (no constructor runs) and its field `value`.
+jobject newSlotObject(JNIEnv* env, jobjectArray table, jsize slot, const char* valueSignature,
+                      jfieldID* valueField)
+{
+    hold::LocalRef<jclass> clazz(env, tableClass(env, table, slot));
+    if (!clazz) return nullptr;
+    hold::LocalRef<jobject> object(env, env->AllocObject(clazz.get()));
+    if (!object) return nullptr;
+    *valueField = tableField(env, clazz.get(), "value", valueSignature);
+    if (!*valueField) return nullptr;
+    return object.release();
+}
+
+// new Str(text) with the class in slot 7; null unless it is a Str (the value fields hold one).
+jobject newStr(JNIEnv* env, jobjectArray table, jstring text)
+{
+    hold::LocalRef<jclass> clazz(env, tableClass(env, table, SlotStr));
+    if (!clazz) return nullptr;
+    jmethodID ctor = env->GetMethodID(clazz.get(), "<init>", "(Ljava/lang/String;)V");
+    CLASS_TABLE_CHECK(ctor);
+    hold::LocalRef<jclass> strClass(env, env->FindClass("com/corvane/str/Str"));
+    if (!strClass) return nullptr;
+    if (!env->IsAssignableFrom(clazz.get(), strClass.get())) return nullptr;
+    jobject str = env->NewObject(clazz.get(), ctor, text);
+    if (env->ExceptionCheck()) {
+        if (str) env->DeleteLocalRef(str);
+        return nullptr;
+    }
+    return str;
+}
+
+// The typed object for a value that Windows returned: `size` bytes of `data`, which has room
+// for one more byte after them.
+jobject valueObject(JNIEnv* env, jobjectArray table, DWORD type, BYTE* data, DWORD size)
+{
+    jfieldID field = nullptr;
+    switch (type) {
+    case REG_DWORD:
+    case REG_DWORD_BIG_ENDIAN: {
+        if (size < sizeof(DWORD)) return nullptr;   // a short value has no number to give
+        DWORD value;
+        std::memcpy(&value, data, sizeof value);
+        if (type == REG_DWORD_BIG_ENDIAN) value = ntohl(value);
+        jobject object = newSlotObject(env, table, SlotDword, "I", &field);
+        if (!object) return nullptr;
+        env->SetIntField(object, field, static_cast<jint>(value));
+        return object;
+    }
+    case REG_SZ:
+    case REG_EXPAND_SZ: {
+        data[size] = '\0';   // the text ends at its first NUL, and never past what Windows returned
+        hold::LocalRef<jstring> text(env, newJavaString(env, reinterpret_cast<const char*>(data)));
+        if (!text) return nullptr;
+        hold::LocalRef<jobject> object(env, newSlotObject(env, table,
+            type == REG_SZ ? SlotString : SlotExpandString, kStrSignature, &field));
+        if (!object) return nullptr;
+        hold::LocalRef<jobject> str(env, newStr(env, table, text.get()));
+        if (!str) return nullptr;
+        env->SetObjectField(object.get(), field, str.get());
+        return object.release();
+    }
+    case REG_MULTI_SZ:
+    case REG_BINARY:
+    case REG_NONE: {
+        if (size > static_cast<DWORD>(INT_MAX)) return nullptr;
+        hold::LocalRef<jbyteArray> bytes(env, env->NewByteArray(static_cast<jsize>(size)));
+        if (!bytes) return nullptr;
+        env->SetByteArrayRegion(bytes.get(), 0, static_cast<jsize>(size), reinterpret_cast<const jbyte*>(data));
+        if (env->ExceptionCheck()) return nullptr;
+        jsize slot = type == REG_MULTI_SZ ? SlotMultiString : type == REG_BINARY ? SlotBinary : SlotNone;
+        jobject object = newSlotObject(env, table, slot, "[B", &field);
+        if (!object) return nullptr;
+        env->SetObjectField(object, field, bytes.get());
+        return object;
+    }
+    default:   // REG_LINK, REG_RESOURCE_LIST and later types have no Java form
+        return nullptr;
+    }
+}
+
+// Subkey or value names of a key, in the order Windows enumerates them; null for none.
+jobjectArray listNames(JNIEnv* env, HKEY key, bool subkeys)
+{
+    DWORD count = 0, longest = 0;
+    LONG rc = subkeys
+        ? RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &count, &longest, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)
+        : RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &longest, nullptr, nullptr, nullptr);
+    if (rc != ERROR_SUCCESS || count == 0) return nullptr;
+    if (count > static_cast<DWORD>(INT_MAX) || longest > (MAXDWORD - 2) / 2) return nullptr;
+    // Windows reports the longest name in characters; in a double-byte code page each may take
+    // two bytes.
+    const DWORD capacity = 2 * longest + 2;
+    hold::Malloc<char> name = hold::Malloc<char>::alloc(capacity);
+    if (!name) return nullptr;
+    hold::LocalRef<jobjectArray> names(env, newStringArray(env, static_cast<jsize>(count)));
+    if (!names) return nullptr;
+    for (DWORD index = 0; index < count; ++index) {
+        DWORD length = capacity;
+        FILETIME lastWrite;
+        rc = subkeys
+            ? RegEnumKeyExA(key, index, name.get(), &length, nullptr, nullptr, nullptr, &lastWrite)
+            : RegEnumValueA(key, index, name.get(), &length, nullptr, nullptr, nullptr, nullptr);
+        if (rc == ERROR_NO_MORE_ITEMS) break;          // the rest stays null
+        if (rc != ERROR_SUCCESS) return nullptr;       // also a name that grew since the count
+        name[length < capacity ? length : capacity - 1] = '\0';
+        // A name that cannot be made (no memory) fails the list rather than leave a gap in it.
+        hold::LocalRef<jstring> text(env, newJavaString(env, name.get()));
+        if (!text) return nullptr;
+        env->SetObjectArrayElement(names.get(), static_cast<jsize>(index), text.get());
+        if (env->ExceptionCheck()) return nullptr;
+    }
+    return names.release();
+}
+
+bool removed(LONG rc) { return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND; }
+
+// Hands the array's bytes to `write` (one RegSetValueEx call); true when it succeeded.
+template <class Write>
+jboolean writeBytes(JNIEnv* env, jbyteArray data, Write write)
+{
+    jsize length = env->GetArrayLength(data);
+    hold::ByteElements bytes(env, data);
+    if (!bytes) return JNI_FALSE;
+    LONG rc = write(reinterpret_cast<const BYTE*>(bytes.get()), static_cast<DWORD>(length));
+    return rc == ERROR_SUCCESS ? JNI_TRUE : JNI_FALSE;
+}
+
+} // namespace
+
+JNIEXPORT jobject JNICALL REGISTRY_NATIVE(getRegistryInfoNative)(JNIEnv* env, jobject, jint key, jobjectArray table)
+{
+    DWORD subkeys = 0, maxSubkeyLen = 0, values = 0, maxValueNameLen = 0, maxValueDataLen = 0;
+    if (RegQueryInfoKeyA(toKey(key), nullptr, nullptr, nullptr, &subkeys, &maxSubkeyLen, nullptr,
+                         &values, &maxValueNameLen, &maxValueDataLen, nullptr, nullptr) != ERROR_SUCCESS)
+        return nullptr;
+    const struct { const char* name; DWORD value; } fields[] = {
+        {"numSubkeys", subkeys}, {"maxSubkeyLen", maxSubkeyLen}, {"numValues", values},
+        {"maxValueNameLen", maxValueNameLen}, {"maxValueDataLen", maxValueDataLen},
+    };
+    hold::LocalRef<jclass> clazz(env, tableClass(env, table, SlotKeyInfo));
+    if (!clazz) return nullptr;
+    hold::LocalRef<jobject> info(env, env->AllocObject(clazz.get()));
+    if (!info) return nullptr;
+    for (const auto& f : fields) {
+        jfieldID field = tableField(env, clazz.get(), f.name, "I");
+        if (!field) return nullptr;
+        env->SetIntField(info.get(), field, static_cast<jint>(f.value));
+    }
+    return info.release();
+}
+
+JNIEXPORT jint JNICALL REGISTRY_NATIVE(getRegistryKeyNative)(JNIEnv* env, jobject, jint parent, jstring subkeyPath, jint samDesired)
+{
+    hold::Malloc<char> path(getNativeString(env, subkeyPath));
+    if (!path) return 0;   // never a null path: that would open the parent itself
+    HKEY result = nullptr;
+    if (RegOpenKeyExA(toKey(parent), path.get(), 0, static_cast<REGSAM>(samDesired), &result) != ERROR_SUCCESS)
+        return 0;
+    return fromKey(result);
+}
+
+JNIEXPORT jint JNICALL REGISTRY_NATIVE(releaseRegistryKeyNative)(JNIEnv*, jobject, jint key)
+{
+    return static_cast<jint>(RegCloseKey(toKey(key)));
+}
+
+JNIEXPORT jobject JNICALL REGISTRY_NATIVE(getRegistryValueNative)(JNIEnv* env, jobject, jint key, jstring valueName, jobjectArray table)
+{
+    hold::Malloc<char> name(getNativeString(env, valueName));
+    if (!name) return nullptr;   // never a null name: that would read the default value
+    HKEY hkey = toKey(key);
+    DWORD largest = 0;
+    if (RegQueryInfoKeyA(hkey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         &largest, nullptr, nullptr) != ERROR_SUCCESS || largest == 0 || largest == MAXDWORD)
+        return nullptr;
+    // One byte more than the largest data, for the NUL that ends text read back.
+    hold::Malloc<BYTE> data = hold::Malloc<BYTE>::alloc(static_cast<size_t>(largest) + 1);
+    if (!data) return nullptr;
+    DWORD type = REG_NONE, size = largest;
+    LONG rc = RegQueryValueExA(hkey, name.get(), nullptr, &type, data.get(), &size);
+    name.reset();
+    if (rc != ERROR_SUCCESS) return nullptr;
+    if (size > largest) size = largest;
+    return valueObject(env, table, type, data.get(), size);
+}
+
+JNIEXPORT jobjectArray JNICALL REGISTRY_NATIVE(getRegSubkeysNative)(JNIEnv* env, jobject, jint key)
+{
+    return listNames(env, toKey(key), true);
+}
+
+JNIEXPORT jobjectArray JNICALL REGISTRY_NATIVE(getRegistryValuesNative)(JNIEnv* env, jobject, jint key)
+{
+    return listNames(env, toKey(key), false);
+}
+
+JNIEXPORT jint JNICALL REGISTRY_NATIVE(createRegistryKeyNative)(JNIEnv* env, jobject, jint parent, jstring subkeyPath, jint options, jint samDesired)
+{
+    hold::Malloc<char> path(getNativeString(env, subkeyPath));
+    if (!path) return 0;
+#ifdef REGISTRY_PATCH_LIBRARY
+    std::printf("createRegistryKeyNative: %s\n", path.get());
+    std::fflush(stdout);
+#endif
+    HKEY result = nullptr;
+    DWORD disposition = 0;
+    if (RegCreateKeyExA(toKey(parent), path.get(), 0, nullptr, static_cast<DWORD>(options),
+                        static_cast<REGSAM>(samDesired), nullptr, &result, &disposition) != ERROR_SUCCESS)
+        return 0;
+    return fromKey(result);
+}
+
+JNIEXPORT jboolean JNICALL REGISTRY_NATIVE(removeRegistryKeyNative)(JNIEnv* env, jobject, jint parent, jstring subkeyPath)
+{
+    hold::Malloc<char> path(getNativeString(env, subkeyPath));
+    if (!path) return JNI_FALSE;   // never a null path: that would delete the parent itself
+    return removed(RegDeleteKeyA(toKey(parent), path.get())) ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jboolean JNICALL REGISTRY_NATIVE(setRegistryValueNative)(JNIEnv* env, jobject, jint key, jstring valueName, jbyteArray data, jint type)
+{
+    if (!data) return JNI_FALSE;
+    const DWORD t = static_cast<DWORD>(type);
+    if (t == REG_MULTI_SZ) {
+        // The caller's REG_MULTI_SZ data is ANSI text, so it goes through the ANSI call.
+        hold::Malloc<char> name(getNativeString(env, valueName));
+        if (!name) return JNI_FALSE;
+        return writeBytes(env, data, [&](const BYTE* bytes, DWORD length) {
+            return RegSetValueExA(toKey(key), name.get(), 0, t, bytes, length);
+        });
+    }
+    WideJavaString name(env, valueName);
+    if (!name) return JNI_FALSE;
+    return writeBytes(env, data, [&](const BYTE* bytes, DWORD length) {
+        return RegSetValueExW(toKey(key), name.get(), 0, t, bytes, length);
+    });
+}
+
+JNIEXPORT jboolean JNICALL REGISTRY_NATIVE(setRegistryValueNativeWin9x)(JNIEnv* env, jobject, jint key, jstring valueName, jbyteArray data, jint type)
+{
+    if (!data) return JNI_FALSE;
+    hold::Malloc<char> name(getNativeString(env, valueName));
+    if (!name) return JNI_FALSE;
+    return writeBytes(env, data, [&](const BYTE* bytes, DWORD length) {
+        return RegSetValueExA(toKey(key), name.get(), 0, static_cast<DWORD>(type), bytes, length);
+    });
+}
+
+JNIEXPORT jboolean JNICALL REGISTRY_NATIVE(removeRegistryValueNative)(JNIEnv* env, jobject, jint key, jstring valueName)
+{
+    hold::Malloc<char> name(getNativeString(env, valueName));
+    if (!name) return JNI_FALSE;   // never a null name: that would delete the default value
+    return removed(RegDeleteValueA(toKey(key), name.get())) ? JNI_TRUE : JNI_FALSE;
+}
