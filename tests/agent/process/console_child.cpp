@@ -119,11 +119,11 @@ int main(int argc, char** argv)
             CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
             CloseHandle(GetStdHandle(STD_ERROR_HANDLE));
         } else if (starts(a, "wait:", &rest)) {
-            std::string spec = rest;
-            size_t colon = spec.rfind(':');
-            HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, spec.substr(0, colon).c_str());
+            std::string waitArg = rest;
+            size_t colon = waitArg.rfind(':');
+            HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, waitArg.substr(0, colon).c_str());
             if (event) {
-                WaitForSingleObject(event, std::strtoul(spec.c_str() + colon + 1, nullptr, 10));
+                WaitForSingleObject(event, std::strtoul(waitArg.c_str() + colon + 1, nullptr, 10));
                 CloseHandle(event);
             }
         } else if (starts(a, "sleep:", &rest)) {
