@@ -30,12 +30,13 @@ inline HMODULE loadSystemLibrary(const char* fileName)
     return LoadLibraryA(path);
 }
 
-// The already loaded system DLL (no reference taken); null when it is not loaded.
+// A system DLL that the library imports at load time, so it is always loaded (no reference
+// taken). Asked for by name: GetModuleHandleA only looks among loaded modules and loads
+// nothing, while a System32 path can miss the copy a 32-bit process on 64-bit Windows has
+// loaded from SysWOW64.
 inline HMODULE systemModule(const char* fileName)
 {
-    char path[MAX_PATH];
-    if (!systemLibraryPath(fileName, path)) return nullptr;
-    return GetModuleHandleA(path);
+    return GetModuleHandleA(fileName);
 }
 
 } // namespace sys
