@@ -66,7 +66,10 @@ void makePrivate(hold::Handle& end, const char* failureLine)
     }
     DWORD error = GetLastError();
     std::printf(failureLine, static_cast<int>(error));
-    SetHandleInformation(end.get(), HANDLE_FLAG_INHERIT, 0);
+    // Bound at run time: Windows 9x's kernel32 lacks it, and the library must load there.
+    using SetInfo = BOOL (WINAPI*)(HANDLE, DWORD, DWORD);
+    if (auto setInfo = reinterpret_cast<SetInfo>(GetProcAddress(sys::systemModule("kernel32.dll"), "SetHandleInformation")))
+        setInfo(end.get(), HANDLE_FLAG_INHERIT, 0);
 }
 
 // A batch file's console window stays hidden: ".bat" anywhere in the command line, in any case.
