@@ -7,20 +7,26 @@
 
 namespace vlt {
 
-// The heap VARIANTs that the call's VT_VARIANT arguments point at (VT_VARIANT | VT_BYREF).
-// They are freed, contents cleared, when the call is settled, whatever the server did with
-// the values that referred to them.
+// The heap VARIANTs (16 bytes each, from calloc) that a call's VT_VARIANT | VT_BYREF values
+// point at: the VT_VARIANT arguments and every element of an array of VARIANTs. They are
+// freed, contents cleared, whatever the server did with the values that referred to them,
+// and always before the arrays whose elements point at them are destroyed. A VARIANT can
+// hold (in an array) only VARIANTs made after it, so they are freed latest first: the
+// elements of a nested array go before the VARIANT that holds the array.
 class HeapVariants {
 public:
+    using Mark = size_t;
     HeapVariants() = default;
     ~HeapVariants() { freeAll(); }
     HeapVariants(const HeapVariants&) = delete;
     HeapVariants& operator=(const HeapVariants&) = delete;
-    VARIANT* make();   // a zeroed VARIANT, or null when out of memory
+    VARIANT* make();                       // a zeroed VARIANT, or null when out of memory
+    Mark mark() const { return count_; }   // what is made from now on can be freed alone
+    void freeSince(Mark mark);             // those made after the mark, latest first
     void freeAll();
 private:
-    struct Node { VARIANT value; Node* next; };
-    Node* head_ = nullptr;
+    VARIANT** items_ = nullptr;
+    size_t count_ = 0, capacity_ = 0;
 };
 
 // Interface pointers put into new Java objects (an Integer, an int[] element). Each carries
@@ -49,17 +55,18 @@ HRESULT JVariant2OleVariant(jobjectArray args, VARIANT* block, int n, JNIEnv* en
                             HeapVariants& heap);
 
 // Releases the first `count` elements of a converted block again, writing nothing back
-// (pinned arrays are given back unchanged).
-void discardArguments(jobjectArray args, VARIANT* block, int n, int count, JNIEnv* env);
+// (pinned arrays are given back unchanged), and the call's heap VARIANTs with them.
+void discardArguments(jobjectArray args, VARIANT* block, int n, int count, JNIEnv* env, HeapVariants& heap);
 
 // A Java object's value by its class (String, the boxed types, Date, arrays, objects with an
-// int field IDispatch) into `out`, which owns what it holds.
-HRESULT JavaObjectToValue(JNIEnv* env, jobject obj, VARIANT* out);
+// int field IDispatch) into `out`, which owns what it holds. The elements of object arrays
+// inside are VT_VARIANT | VT_BYREF values pointing at VARIANTs made in `heap`: free those
+// (heap) before clearing `out`. On failure nothing made for the value is left in `heap`.
+HRESULT JavaObjectToValue(JNIEnv* env, jobject obj, VARIANT* out, HeapVariants& heap);
 
-// Any Java array (of any number of dimensions) into a new SAFEARRAY that holds its elements
-// itself; *vt gets the VARIANT type (VT_ARRAY | element type). Object elements as for
-// JavaObjectToValue.
-HRESULT JavaArrayToSafeArray(JNIEnv* env, jobject array, SAFEARRAY** out, VARTYPE* vt);
+// Any Java array (of any number of dimensions) into a new SAFEARRAY; *vt gets the VARIANT
+// type (VT_ARRAY | element type). Object elements as for JavaObjectToValue.
+HRESULT JavaArrayToSafeArray(JNIEnv* env, jobject array, SAFEARRAY** out, VARTYPE* vt, HeapVariants& heap);
 
 // A java.util.Date (its getTime()) as a DATE: E_FAIL without getTime, E_INVALIDARG out of range.
 HRESULT JavaDateToDate(JNIEnv* env, jobject date, DATE* out);
@@ -74,8 +81,9 @@ HRESULT createSafeArray(VARTYPE elementVt, UINT dims, const LONG* counts, SAFEAR
 HRESULT ConvertOleReturnValue(VARIANT* result, jobject jvResult, JNIEnv* env);
 
 // After the call: writes by-reference values back into the Java arrays that carried them and
-// releases everything JVariant2OleVariant made. Every argument is released even after a
-// failure; the first failure is returned.
+// releases everything JVariant2OleVariant made (the heap VARIANTs before the arrays whose
+// elements point at them). Every argument is released even after a failure; the first
+// failure is returned.
 HRESULT Java2OleCleanup(jobjectArray args, VARIANT* block, int n, JNIEnv* env, HeapVariants& heap);
 
 // The Java class signature of a SAFEARRAY's Java form ("[[I", "[Ljava/lang/String;") into

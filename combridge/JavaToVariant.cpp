@@ -17,22 +17,35 @@ namespace vlt {
 
 VARIANT* HeapVariants::make()
 {
-    Node* node = static_cast<Node*>(std::calloc(1, sizeof(Node)));
-    if (!node)
-        return nullptr;
-    node->next = head_;
-    head_ = node;
-    return &node->value;
+    if (count_ == capacity_) {
+        size_t capacity = capacity_ ? capacity_ * 2 : 8;
+        void* grown = std::realloc(items_, capacity * sizeof(VARIANT*));
+        if (!grown)
+            return nullptr;
+        items_ = static_cast<VARIANT**>(grown);
+        capacity_ = capacity;
+    }
+    VARIANT* v = static_cast<VARIANT*>(std::calloc(1, sizeof(VARIANT)));
+    if (v)
+        items_[count_++] = v;
+    return v;
+}
+
+void HeapVariants::freeSince(Mark mark)
+{
+    while (count_ > mark) {
+        VARIANT* v = items_[--count_];
+        VariantClear(v);
+        std::free(v);
+    }
 }
 
 void HeapVariants::freeAll()
 {
-    while (head_) {
-        Node* next = head_->next;
-        VariantClear(&head_->value);
-        std::free(head_);
-        head_ = next;
-    }
+    freeSince(0);
+    std::free(items_);
+    items_ = nullptr;
+    capacity_ = 0;
 }
 
 namespace {
@@ -41,8 +54,26 @@ constexpr VARTYPE kTypeMask = 0x0FFF;
 // Arrays inside object arrays inside arrays...: a Java array may even hold itself.
 constexpr int kMaxNesting = 32;
 
-HRESULT objectToValue(JNIEnv* env, jobject obj, VARIANT* out, int depth);
-HRESULT arrayToSafeArray(JNIEnv* env, jobject array, SAFEARRAY** out, VARTYPE* vt, int depth);
+HRESULT objectToValue(JNIEnv* env, jobject obj, VARIANT* out, HeapVariants& heap, int depth);
+HRESULT arrayToSafeArray(JNIEnv* env, jobject array, SAFEARRAY** out, VARTYPE* vt, HeapVariants& heap, int depth);
+
+// The object conversion: a new heap VARIANT holding the object's value; target becomes
+// VT_VARIANT | VT_BYREF pointing at it. On failure nothing it made stays in `heap`.
+HRESULT objectToVariantRef(JNIEnv* env, jobject obj, VARIANT* target, HeapVariants& heap, int depth)
+{
+    HeapVariants::Mark mark = heap.mark();
+    VARIANT* inner = heap.make();
+    if (!inner)
+        return E_OUTOFMEMORY;
+    HRESULT hr = objectToValue(env, obj, inner, heap, depth);
+    if (FAILED(hr)) {
+        heap.freeSince(mark);
+        return hr;
+    }
+    V_VT(target) = VT_VARIANT | VT_BYREF;
+    V_VARIANTREF(target) = inner;
+    return S_OK;
+}
 
 // The int field IDispatch of any object (a Dispatch, or anything shaped like one).
 HRESULT dispatchField(JNIEnv* env, jobject obj, IDispatch** out)
@@ -105,7 +136,8 @@ enum class Row {
 };
 
 // Stores each element of `row` at indices[slot] = 0, 1, ...
-HRESULT putRow(JNIEnv* env, SAFEARRAY* psa, LONG* indices, UINT slot, jobject row, Row kind, int depth)
+HRESULT putRow(JNIEnv* env, SAFEARRAY* psa, LONG* indices, UINT slot, jobject row, Row kind, HeapVariants& heap,
+              int depth)
 {
     jsize length = env->GetArrayLength(static_cast<jarray>(row));
     HRESULT hr = S_OK;
@@ -193,12 +225,13 @@ HRESULT putRow(JNIEnv* env, SAFEARRAY* psa, LONG* indices, UINT slot, jobject ro
         case Row::Object: {
             if (!el)
                 continue;   // stays VT_EMPTY
-            // By value: the array holds its elements itself (scripting engines take no
-            // by-reference VARIANTs inside arrays).
-            hold::Variant value;
-            hr = objectToValue(env, el, value.get(), depth + 1);
+            // The element points at a heap VARIANT of the call that holds the value; the
+            // array keeps only the pointer (a by-reference VARIANT is copied as is).
+            VARIANT ref;
+            VariantInit(&ref);
+            hr = objectToVariantRef(env, el, &ref, heap, depth + 1);
             if (SUCCEEDED(hr))
-                hr = SafeArrayPutElement(psa, indices, value.get());   // deep copy
+                hr = SafeArrayPutElement(psa, indices, &ref);
             break;
         }
         default:
@@ -231,10 +264,10 @@ void plainRowKind(const char* element, Row* kind, VARTYPE* vt)
 }
 
 HRESULT fillLevels(JNIEnv* env, SAFEARRAY* psa, LONG* indices, UINT dims, UINT level, jobject array,
-                   Row kind, int depth)
+                   Row kind, HeapVariants& heap, int depth)
 {
     if (level + 1 == dims)
-        return putRow(env, psa, indices, level, array, kind, depth);
+        return putRow(env, psa, indices, level, array, kind, heap, depth);
     jsize length = env->GetArrayLength(static_cast<jarray>(array));
     for (jsize j = 0; j < length; ++j) {
         indices[level] = j;
@@ -243,7 +276,7 @@ HRESULT fillLevels(JNIEnv* env, SAFEARRAY* psa, LONG* indices, UINT dims, UINT l
             return E_INVALIDARG;
         if (!sub)
             continue;   // a missing sub-array leaves its cells zero
-        HRESULT hr = fillLevels(env, psa, indices, dims, level + 1, sub, kind, depth);
+        HRESULT hr = fillLevels(env, psa, indices, dims, level + 1, sub, kind, heap, depth);
         if (FAILED(hr))
             return hr;
     }
@@ -288,7 +321,16 @@ const JvariantArrayType* jvariantArrayType(VARTYPE vt)
     return nullptr;
 }
 
-HRESULT jvariantArrayToSafeArray(JNIEnv* env, jobject array, VARTYPE element, SAFEARRAY** out)
+// An array that is not handed on (its fill failed part-way, or what should hold it could not
+// be had): the heap VARIANTs that its elements point at are freed first, then the array.
+HRESULT discardArray(hold::SafeArray& psa, HeapVariants& heap, HeapVariants::Mark mark, HRESULT hr)
+{
+    heap.freeSince(mark);
+    psa.reset();
+    return hr;
+}
+
+HRESULT jvariantArrayToSafeArray(JNIEnv* env, jobject array, VARTYPE element, SAFEARRAY** out, HeapVariants& heap)
 {
     *out = nullptr;
     const JvariantArrayType* type = jvariantArrayType(element);
@@ -302,9 +344,10 @@ HRESULT jvariantArrayToSafeArray(JNIEnv* env, jobject array, VARTYPE element, SA
     if (FAILED(hr))
         return hr;
     LONG index = 0;
-    hr = putRow(env, psa.get(), &index, 0, array, type->kind, 0);
+    HeapVariants::Mark mark = heap.mark();
+    hr = putRow(env, psa.get(), &index, 0, array, type->kind, heap, 0);
     if (FAILED(hr))
-        return hr;
+        return discardArray(psa, heap, mark, hr);
     *out = psa.release();
     return S_OK;
 }
@@ -317,20 +360,6 @@ template <class T>
 T* newHolder()
 {
     return static_cast<T*>(std::calloc(1, sizeof(T)));
-}
-
-// The object conversion: a heap VARIANT holding the object's value; target points at it.
-HRESULT objectToVariantRef(JNIEnv* env, jobject obj, VARIANT* target, HeapVariants& heap)
-{
-    VARIANT* inner = heap.make();
-    if (!inner)
-        return E_OUTOFMEMORY;
-    HRESULT hr = objectToValue(env, obj, inner, 0);
-    if (FAILED(hr))
-        return hr;
-    V_VT(target) = VT_VARIANT | VT_BYREF;
-    V_VARIANTREF(target) = inner;
-    return S_OK;
 }
 
 // A pinned primitive array: the VARIANT points straight at element 0.
@@ -451,7 +480,7 @@ HRESULT byReference(JNIEnv* env, VARTYPE type, jobject value, VARIANT* target, H
     case VT_VARIANT:
         if (!element)
             return E_INVALIDARG;
-        return objectToVariantRef(env, element, target, heap);
+        return objectToVariantRef(env, element, target, heap, 0);
     case VT_USERDEFINED: {
         if (!element)
             return E_INVALIDARG;
@@ -471,16 +500,15 @@ HRESULT byReference(JNIEnv* env, VARTYPE type, jobject value, VARIANT* target, H
     if (type & VT_ARRAY) {
         if (!element)
             return E_INVALIDARG;
-        SAFEARRAY* psa = nullptr;
-        hr = jvariantArrayToSafeArray(env, element, type & ~VT_ARRAY, &psa);
+        HeapVariants::Mark mark = heap.mark();
+        hold::SafeArray psa;
+        hr = jvariantArrayToSafeArray(env, element, type & ~VT_ARRAY, &psa, heap);
         if (FAILED(hr))
             return hr;
         SAFEARRAY** holder = newHolder<SAFEARRAY*>();
-        if (!holder) {
-            SafeArrayDestroy(psa);
-            return E_OUTOFMEMORY;
-        }
-        *holder = psa;
+        if (!holder)
+            return discardArray(psa, heap, mark, E_OUTOFMEMORY);
+        *holder = psa.release();
         V_ARRAYREF(target) = holder;
         return S_OK;
     }
@@ -528,7 +556,7 @@ HRESULT byValue(JNIEnv* env, jobject jv, VARTYPE type, VARIANT* target, HeapVari
         // Borrowed from Java for the call.
         return dispatchField(env, value, &V_DISPATCH(target));
     case VT_VARIANT:
-        return objectToVariantRef(env, value, target, heap);
+        return objectToVariantRef(env, value, target, heap, 0);
     case VT_USERDEFINED: {
         // A record by value: built as for by reference, sent as VT_RECORD.
         void* record = nullptr;
@@ -545,7 +573,7 @@ HRESULT byValue(JNIEnv* env, jobject jv, VARTYPE type, VARIANT* target, HeapVari
         break;
     }
     if (type & VT_ARRAY)
-        return jvariantArrayToSafeArray(env, value, type & ~VT_ARRAY, &V_ARRAY(target));
+        return jvariantArrayToSafeArray(env, value, type & ~VT_ARRAY, &V_ARRAY(target), heap);
     return DISP_E_BADVARTYPE;
 }
 
@@ -566,7 +594,7 @@ HRESULT convertArgument(JNIEnv* env, jobject jv, VARIANT* target, HeapVariants& 
     return byReference(env, type, value, target, heap);
 }
 
-HRESULT arrayToSafeArray(JNIEnv* env, jobject array, SAFEARRAY** out, VARTYPE* vt, int depth)
+HRESULT arrayToSafeArray(JNIEnv* env, jobject array, SAFEARRAY** out, VARTYPE* vt, HeapVariants& heap, int depth)
 {
     *out = nullptr;
     if (depth > kMaxNesting)
@@ -618,16 +646,17 @@ HRESULT arrayToSafeArray(JNIEnv* env, jobject array, SAFEARRAY** out, VARTYPE* v
     for (UINT k = 0; k < dims; ++k)
         empty = empty || counts[k] == 0;
     if (!empty) {
-        hr = fillLevels(env, psa.get(), indices.get(), dims, 0, array, kind, depth);
+        HeapVariants::Mark mark = heap.mark();
+        hr = fillLevels(env, psa.get(), indices.get(), dims, 0, array, kind, heap, depth);
         if (FAILED(hr))
-            return hr;
+            return discardArray(psa, heap, mark, hr);
     }
     *vt = VT_ARRAY | elementVt;
     *out = psa.release();
     return S_OK;
 }
 
-HRESULT objectToValue(JNIEnv* env, jobject obj, VARIANT* out, int depth)
+HRESULT objectToValue(JNIEnv* env, jobject obj, VARIANT* out, HeapVariants& heap, int depth)
 {
     VariantInit(out);
     if (!obj)
@@ -691,7 +720,7 @@ HRESULT objectToValue(JNIEnv* env, jobject obj, VARIANT* out, int depth)
     if (std::strchr(name, '[')) {
         SAFEARRAY* psa = nullptr;
         VARTYPE vt = VT_EMPTY;
-        if (FAILED(hr = arrayToSafeArray(env, obj, &psa, &vt, depth)))
+        if (FAILED(hr = arrayToSafeArray(env, obj, &psa, &vt, heap, depth)))
             return hr;
         V_VT(out) = vt;
         V_ARRAY(out) = psa;
@@ -744,10 +773,8 @@ HRESULT JVariant2OleVariant(jobjectArray args, VARIANT* block, int n, JNIEnv* en
         }
         ++done;
     }
-    if (FAILED(hr)) {
-        discardArguments(args, block, n, done, env);
-        heap.freeAll();
-    }
+    if (FAILED(hr))
+        discardArguments(args, block, n, done, env, heap);
     return hr;
 }
 
@@ -791,9 +818,9 @@ HRESULT createSafeArray(VARTYPE elementVt, UINT dims, const LONG* counts, SAFEAR
     return S_OK;
 }
 
-HRESULT JavaArrayToSafeArray(JNIEnv* env, jobject array, SAFEARRAY** out, VARTYPE* vt)
+HRESULT JavaArrayToSafeArray(JNIEnv* env, jobject array, SAFEARRAY** out, VARTYPE* vt, HeapVariants& heap)
 {
-    return arrayToSafeArray(env, array, out, vt, 0);
+    return arrayToSafeArray(env, array, out, vt, heap, 0);
 }
 
 HRESULT JavaDateToDate(JNIEnv* env, jobject date, DATE* out)
@@ -808,9 +835,9 @@ HRESULT JavaDateToDate(JNIEnv* env, jobject date, DATE* out)
     return JavaTimeToDate(static_cast<double>(ms), out);
 }
 
-HRESULT JavaObjectToValue(JNIEnv* env, jobject obj, VARIANT* out)
+HRESULT JavaObjectToValue(JNIEnv* env, jobject obj, VARIANT* out, HeapVariants& heap)
 {
-    return objectToValue(env, obj, out, 0);
+    return objectToValue(env, obj, out, heap, 0);
 }
 
 } // namespace vlt

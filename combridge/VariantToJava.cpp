@@ -106,10 +106,13 @@ HRESULT newPointerInteger(JNIEnv* env, IUnknown* p, jobject* out, Handoff& hando
 HRESULT variantElementToObject(JNIEnv* env, VARIANT* element, jobject* out, Handoff& handoff)
 {
     *out = nullptr;
-    // Our own arrays hold by-reference VARIANTs: they stand for the value they point at.
+    // By-reference elements (our own arrays hold VT_VARIANT | VT_BYREF ones) stand for the
+    // value they point at.
     hold::Variant direct;
     VARIANT* v = element;
-    if (V_VT(element) == (VT_VARIANT | VT_BYREF)) {
+    if (V_VT(element) & VT_BYREF) {
+        if (!V_BYREF(element))
+            return S_OK;   // points at nothing: a null element
         HRESULT hr = VariantCopyInd(direct.get(), element);
         if (FAILED(hr))
             return hr;
@@ -333,7 +336,19 @@ HRESULT writeBackVariant(JNIEnv* env, jobject array, VARIANT* v)
     return hr;
 }
 
-// One argument after the call: written back (unless writeBack is false) and released.
+// Clears a settled argument, leaving only its array, which is destroyed after the call's
+// heap VARIANTs (its elements may point at them): VT_ARRAY and the pointer.
+void keepOnlyArray(VARIANT* v, SAFEARRAY* psa)
+{
+    std::memset(v, 0, sizeof(VARIANT));
+    if (psa) {
+        V_VT(v) = VT_ARRAY;
+        V_ARRAY(v) = psa;
+    }
+}
+
+// One argument after the call: written back (unless writeBack is false) and released, all
+// but its array (see keepOnlyArray).
 HRESULT settleArgument(JNIEnv* env, jobject jv, VARIANT* v, bool writeBack)
 {
     VARTYPE vt = static_cast<VARTYPE>(env->GetLongField(jv, g_jvariant.vt) & 0xFFFF);
@@ -341,6 +356,7 @@ HRESULT settleArgument(JNIEnv* env, jobject jv, VARIANT* v, bool writeBack)
     VARTYPE type = vt & ~VT_BYREF;
     hold::LocalRef<jobject> value(env, env->GetObjectField(jv, g_jvariant.ObjectVal));
     HRESULT hr = S_OK;
+    SAFEARRAY* later = nullptr;
 
     if (!byRef) {
         switch (type) {
@@ -352,13 +368,11 @@ HRESULT settleArgument(JNIEnv* env, jobject jv, VARIANT* v, bool writeBack)
             }
             break;
         default:
-            if ((type & VT_ARRAY) && V_ARRAY(v)) {
-                SafeArrayDestroy(V_ARRAY(v));
-                V_ARRAY(v) = nullptr;
-            }
+            if (type & VT_ARRAY)
+                later = V_ARRAY(v);
             break;   // VT_VARIANT: its heap VARIANT goes with the call's others
         }
-        std::memset(v, 0, sizeof(VARIANT));
+        keepOnlyArray(v, later);
         return S_OK;
     }
 
@@ -427,14 +441,13 @@ HRESULT settleArgument(JNIEnv* env, jobject jv, VARIANT* v, bool writeBack)
                 if (SUCCEEDED(hr))
                     handoff.commit();
             }
-            if (psa)
-                SafeArrayDestroy(psa);
+            later = psa;
             std::free(V_ARRAYREF(v));
         }
         break;
     }
     clearPending(env);
-    std::memset(v, 0, sizeof(VARIANT));
+    keepOnlyArray(v, later);
     return hr;
 }
 
@@ -452,6 +465,23 @@ HRESULT settleArguments(jobjectArray args, VARIANT* block, int n, int count, JNI
             first = hr;
     }
     return first;
+}
+
+// Settles block elements [0, count), frees the call's heap VARIANTs, and only then destroys
+// the arguments' arrays, whose elements may point at those VARIANTs.
+HRESULT settleCall(jobjectArray args, VARIANT* block, int n, int count, JNIEnv* env, bool writeBack,
+                   HeapVariants& heap)
+{
+    HRESULT hr = g_jvariant.ready ? settleArguments(args, block, n, count, env, writeBack) : E_FAIL;
+    heap.freeAll();
+    for (int k = 0; k < count; ++k) {
+        VARIANT* v = block + k;
+        if (V_VT(v) == VT_ARRAY) {   // left by keepOnlyArray
+            SafeArrayDestroy(V_ARRAY(v));
+            std::memset(v, 0, sizeof(VARIANT));
+        }
+    }
+    return hr;
 }
 
 } // namespace
@@ -637,15 +667,15 @@ HRESULT Java2OleCleanup(jobjectArray args, VARIANT* block, int n, JNIEnv* env, H
 {
     if (!block)
         return E_INVALIDARG;
-    HRESULT hr = g_jvariant.ready ? settleArguments(args, block, n, n, env, true) : E_FAIL;
-    heap.freeAll();
-    return hr;
+    return settleCall(args, block, n, n, env, true, heap);
 }
 
-void discardArguments(jobjectArray args, VARIANT* block, int n, int count, JNIEnv* env)
+void discardArguments(jobjectArray args, VARIANT* block, int n, int count, JNIEnv* env, HeapVariants& heap)
 {
-    if (block && g_jvariant.ready)
-        settleArguments(args, block, n, count, env, false);
+    if (block)
+        settleCall(args, block, n, count, env, false, heap);
+    else
+        heap.freeAll();
 }
 
 } // namespace vlt

@@ -195,6 +195,18 @@ TEST(refused_arguments)
         {"by ref ARRAY null element", [=] { return byRef(VT_ARRAY | VT_I4, one("java/lang/Object", nullptr)); }, E_INVALIDARG},
         {"by ref DATE null element", [=] { return byRef(VT_DATE, tjvm::newObjectArray("java/util/Date", {nullptr})); }, E_INVALIDARG},
         {"by ref primitive as Object[]", [=] { return byRef(VT_BSTR, tjvm::newIntArray({1})); }, E_INVALIDARG},
+        // Elements converted before the one refused are freed again, nested ones too.
+        {"VT_ARRAY of VARIANTs refused part-way", [] {
+             jobject nested = tjvm::newObjectArray("java/lang/Object", {tjvm::box(tjvm::I(2)), tjvm::newStringArray({"a"}),
+                                                                        tjvm::newObjectArray("java/lang/String", {nullptr})});
+             return jvObject(VT_ARRAY | VT_VARIANT,
+                             tjvm::newObjectArray("java/lang/Object", {tjvm::box(tjvm::I(1)), tjvm::str("s"), nested}));
+         }, E_INVALIDARG},
+        {"by ref VT_ARRAY of VARIANTs refused part-way", [=] {
+             jobject values = tjvm::newObjectArray("java/lang/Object", {tjvm::str("s"),
+                                                                        tjvm::newObjectArray("java/lang/String", {nullptr})});
+             return byRef(VT_ARRAY | VT_VARIANT, one("java/lang/Object", values));
+         }, E_INVALIDARG},
     });
 }
 
@@ -203,10 +215,15 @@ TEST(arguments_before_a_refused_one_are_released)
     int probe = newProbe();
     jintArray pinned = tjvm::newIntArray({41});
     AllocTracker tracker;
-    // Converted from the last: the string and the pinned array are done when the first fails.
+    // Converted from the last: the arrays, the string and the pinned array are done when the
+    // first fails.
+    jobject nested = tjvm::newObjectArray("java/lang/Object", {tjvm::box(tjvm::I(3)), tjvm::str("deeper")});
     ComError e = callFails(probe, "Report",
                            {jv(VT_I1), jvObject(VT_I4 | VT_BYREF, pinned), jvBstr("freed"),
-                            jvObject(VT_VARIANT, tjvm::newObjectArray("java/lang/Object", {tjvm::str("in a variant")}))});
+                            jvObject(VT_VARIANT, tjvm::newObjectArray("java/lang/Object", {tjvm::str("in a variant")})),
+                            jvObject(VT_ARRAY | VT_VARIANT, tjvm::newObjectArray("java/lang/Object", {tjvm::str("e"), nested})),
+                            jvObject(VT_ARRAY | VT_VARIANT | VT_BYREF,
+                                     one("java/lang/Object", tjvm::newObjectArray("java/lang/Object", {nested})))});
     CHECK_EQ(hex(e.hr), hex(DISP_E_BADVARTYPE));
     CHECK_EQ(tracker.outstanding(), std::string());
     CHECK_EQ(tjvm::pinCount(), 0);
@@ -246,10 +263,17 @@ TEST(jvariant_arrays_of_every_element_type)
          "vt=0x200a sa{dims=1 features=0x0080 vt=10 cb=4 locks=0 bounds=[0..0] : 0x80020004}"},
         {"VT_BOOL", [=] { return array(VT_BOOL, tjvm::newBooleanArray({JNI_TRUE, JNI_FALSE})); },
          "vt=0x200b sa{dims=1 features=0x0080 vt=11 cb=2 locks=0 bounds=[0..1] : -1 0}"},
+        // Each element points at the VARIANT its object was converted into.
         {"VT_VARIANT", [=] {
              return array(VT_VARIANT, tjvm::newObjectArray("java/lang/Object", {tjvm::box(tjvm::I(1)), nullptr, tjvm::str("s")}));
-         }, "vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..2] : {vt=0x0003 1} "
-            "{vt=0x0000} {vt=0x0008 \"s\"(1)}}"},
+         }, "vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..2] : {vt=0x400c ->{vt=0x0003 1}} "
+            "{vt=0x0000} {vt=0x400c ->{vt=0x0008 \"s\"(1)}}}"},
+        {"VT_VARIANT holding an object array", [=] {
+             jobject nested = tjvm::newObjectArray("java/lang/Object", {tjvm::str("n"), tjvm::box(tjvm::S(2))});
+             return array(VT_VARIANT, tjvm::newObjectArray("java/lang/Object", {nested}));
+         }, "vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..0] : {vt=0x400c ->{vt=0x200c "
+            "sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..1] : {vt=0x400c ->{vt=0x0008 \"n\"(1)}} "
+            "{vt=0x400c ->{vt=0x0002 2}}}}}}"},
         {"VT_UI1", [=] { return array(VT_UI1, tjvm::newByteArray(std::vector<jbyte>{1, -1})); },
          "vt=0x2011 sa{dims=1 features=0x0080 vt=17 cb=1 locks=0 bounds=[0..1] : 1 255}"},
         {"VT_DECIMAL from double[]", [=] { return array(VT_DECIMAL, tjvm::newDoubleArray({1.5, -2})); },
@@ -277,8 +301,8 @@ TEST(descriptors_are_written_by_hand_without_the_ex_form)
         {"VT_BSTR", array(VT_BSTR, tjvm::newStringArray({"a"})), "vt=0x2008 sa{dims=1 features=0x0180 vt=8 cb=4 locks=0 bounds=[0..0] : \"a\"(1)}"},
         {"VT_DISPATCH", array(VT_DISPATCH, tjvm::newObjectArray(kDispatch, {dispatchObject(other)})),
          "vt=0x2009 sa{dims=1 features=0x0480 vt=9 cb=4 locks=0 bounds=[0..0] : " + p + "}"},
-        {"VT_VARIANT", array(VT_VARIANT, tjvm::newObjectArray("java/lang/Object", {nullptr})),
-         "vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..0] : {vt=0x0000}}"},
+        {"VT_VARIANT", array(VT_VARIANT, tjvm::newObjectArray("java/lang/Object", {nullptr, tjvm::box(tjvm::I(2))})),
+         "vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..1] : {vt=0x0000} {vt=0x400c ->{vt=0x0003 2}}}"},
         {"VT_DECIMAL", array(VT_DECIMAL, tjvm::newDoubleArray({4})), "vt=0x200e sa{dims=1 features=0x0080 vt=14 cb=16 locks=0 bounds=[0..0] : 4}"},
     };
     for (const R& r : rows) {
@@ -345,12 +369,24 @@ TEST(objects_inside_a_variant)
          inner("vt=0x2008 sa{dims=1 features=0x0180 vt=8 cb=4 locks=0 bounds=[0..0] : \"x\"(1)}")},
         {"Object[]", [=] {
              return variant(tjvm::newObjectArray("java/lang/Object", {tjvm::box(tjvm::I(1)), nullptr, tjvm::newIntArray({2})}));
-         }, inner("vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..2] : {vt=0x0003 1} "
-                  "{vt=0x0000} {vt=0x2003 sa{dims=1 features=0x0080 vt=3 cb=4 locks=0 bounds=[0..0] : 2}}}")},
+         }, inner("vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..2] : {vt=0x400c ->{vt=0x0003 1}} "
+                  "{vt=0x0000} {vt=0x400c ->{vt=0x2003 sa{dims=1 features=0x0080 vt=3 cb=4 locks=0 bounds=[0..0] : 2}}}}")},
+        {"Object[] in Object[]", [=] {
+             jobject nested = tjvm::newObjectArray("java/lang/Object", {tjvm::box(tjvm::I(2)), tjvm::str("m")});
+             return variant(tjvm::newObjectArray("java/lang/Object", {tjvm::box(tjvm::I(1)), nested}));
+         }, inner("vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..1] : {vt=0x400c ->{vt=0x0003 1}} "
+                  "{vt=0x400c ->{vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..1] : "
+                  "{vt=0x400c ->{vt=0x0003 2}} {vt=0x400c ->{vt=0x0008 \"m\"(1)}}}}}}")},
+        {"Object[2][2]", [=] {
+             jobject a = tjvm::newObjectArray("java/lang/Object", {tjvm::box(tjvm::I(1)), nullptr});
+             jobject b = tjvm::newObjectArray("java/lang/Object", {tjvm::str("c"), tjvm::box(tjvm::Z(false))});
+             return variant(tjvm::newObjectArray("[Ljava/lang/Object;", {a, b}));
+         }, inner("vt=0x200c sa{dims=2 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..1][0..1] : {vt=0x400c ->{vt=0x0003 1}} "
+                  "{vt=0x0000} {vt=0x400c ->{vt=0x0008 \"c\"(1)}} {vt=0x400c ->{vt=0x000b 0}}}")},
         {"Dispatch[] as VARIANTs", [=] { return variant(tjvm::newObjectArray(kDispatch, {dispatchObject(other)})); },
-         inner("vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..0] : {vt=0x0009 " + p + "}}")},
+         inner("vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..0] : {vt=0x400c ->{vt=0x0009 " + p + "}}}")},
         {"Integer[] as VARIANTs", [=] { return variant(tjvm::newObjectArray("java/lang/Integer", {tjvm::box(tjvm::I(4))})); },
-         inner("vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..0] : {vt=0x0003 4}}")},
+         inner("vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..0] : {vt=0x400c ->{vt=0x0003 4}}}")},
         {"a shorter row leaves zeros", [=] {
              return variant(tjvm::newObjectArray("[I", {tjvm::newIntArray({1, 2}), tjvm::newIntArray({3})}));
          }, inner("vt=0x2003 sa{dims=2 features=0x0080 vt=3 cb=4 locks=0 bounds=[0..1][0..1] : 1 2 3 0}")},
@@ -385,6 +421,26 @@ TEST(refused_plain_arrays)
              jobject inner = tjvm::newObjectArray("java/lang/String", {tjvm::str("ok"), nullptr});
              return jvObject(VT_VARIANT, tjvm::newObjectArray("java/lang/Object", {tjvm::str("a"), inner}));
          }, E_INVALIDARG},
+        // Elements converted before the one refused are freed again, nested ones too.
+        {"an unconvertible element after convertible ones", [] {
+             return jvObject(VT_VARIANT, tjvm::newObjectArray("java/lang/Object", {
+                 tjvm::box(tjvm::I(1)), tjvm::str("s"), tjvm::newObjectArray("java/lang/String", {nullptr})}));
+         }, E_INVALIDARG},
+        {"refused in a nested object array", [] {
+             jobject deepest = tjvm::newObjectArray("java/lang/Object", {tjvm::str("x"), tjvm::newObjectArray("java/lang/String", {nullptr})});
+             jobject nested = tjvm::newObjectArray("java/lang/Object", {tjvm::box(tjvm::I(2)), deepest});
+             return jvObject(VT_VARIANT, tjvm::newObjectArray("java/lang/Object", {tjvm::box(tjvm::I(1)), nested}));
+         }, E_INVALIDARG},
+        {"a longer row after converted elements", [] {
+             jobject ragged = tjvm::newObjectArray("[I", {tjvm::newIntArray({1}), tjvm::newIntArray({2, 3})});
+             return jvObject(VT_VARIANT | VT_BYREF, one("java/lang/Object",
+                             tjvm::newObjectArray("java/lang/Object", {tjvm::str("s"), ragged})));
+         }, DISP_E_BADINDEX},
+        {"refused in the second row of Object[2][2]", [] {
+             jobject a = tjvm::newObjectArray("java/lang/Object", {tjvm::box(tjvm::I(1)), tjvm::str("a")});
+             jobject b = tjvm::newObjectArray("java/lang/Object", {tjvm::str("b"), tjvm::newObjectArray("java/lang/String", {nullptr})});
+             return jvObject(VT_VARIANT, tjvm::newObjectArray("[Ljava/lang/Object;", {a, b}));
+         }, E_INVALIDARG},
     });
 }
 
@@ -396,9 +452,33 @@ TEST(object_arrays_nested_deeply)
     jobject value = tjvm::box(tjvm::I(1));
     for (int i = 0; i < 20; ++i)
         value = tjvm::newObjectArray("java/lang/Object", {value});
+    AllocTracker tracker;
     std::string got = report(probe, {jvObject(VT_VARIANT, value)});
-    const std::string innermost = "bounds=[0..0] : {vt=0x0003 1}}";
+    const std::string innermost = "bounds=[0..0] : {vt=0x400c ->{vt=0x0003 1}}}";
     REQUIRE(got.find(innermost) != std::string::npos);
-    CHECK_EQ(got.substr(got.find(innermost)), innermost + std::string(2 * 19 + 1, '}'));
+    CHECK_EQ(got.substr(got.find(innermost)), innermost + std::string(3 * 19 + 1, '}'));
+    // The argument's VARIANT, one per level's element, and the one-argument block.
+    CHECK_EQ(tracker.made("calloc 16"), 1 + 20 + 1);
+    CHECK_EQ(tracker.outstanding(), std::string());
+    CHECK_EQ(releaseObject(probe), 0);
+}
+
+TEST(object_array_elements_point_at_heap_variants_of_the_call)
+{
+    int probe = newProbe();
+    AllocTracker tracker;
+    jobject nested = tjvm::newObjectArray("java/lang/Object", {tjvm::box(tjvm::I(2))});
+    jobject values = tjvm::newObjectArray("java/lang/Object", {tjvm::box(tjvm::I(1)), nullptr, nested});
+    const std::string sa = "sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..2] : {vt=0x400c ->{vt=0x0003 1}} "
+                           "{vt=0x0000} {vt=0x400c ->{vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 "
+                           "bounds=[0..0] : {vt=0x400c ->{vt=0x0003 2}}}}}}";
+    // Two arguments: the block is no 16-byte block.
+    CHECK_EQ(report(probe, {jvObject(VT_VARIANT, values), jvObject(VT_ARRAY | VT_VARIANT, values)}),
+             "iface=1 flags=1 args=2 named=0; [0] vt=0x200c " + sa + "; [1] vt=0x400c ->{vt=0x200c " + sa + "}");
+    // One for the VT_VARIANT argument, then per array one for each non-null element and one
+    // for the nested array's element: calloc'ed VARIANTs, all freed, before their arrays.
+    CHECK_EQ(tracker.made("calloc 16"), 1 + 2 * 3);
+    CHECK_EQ(tracker.made("calloc 32"), 1);
+    CHECK_EQ(tracker.outstanding(), std::string());
     CHECK_EQ(releaseObject(probe), 0);
 }

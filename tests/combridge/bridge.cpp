@@ -267,7 +267,9 @@ namespace {
 struct TrackState {
     CRITICAL_SECTION lock;
     std::map<void*, std::string> live;   // block -> what it is
+    std::map<std::string, int> made;     // what -> how many were allocated
     int allocations = 0;
+    int earlyDestroys = 0;               // arrays destroyed before their elements' VARIANTs
     void* (*calloc_)(size_t, size_t) = nullptr;
     void* (*malloc_)(size_t) = nullptr;
     void* (*realloc_)(void*, size_t) = nullptr;
@@ -289,6 +291,7 @@ void remember(void* p, const std::string& what)
         return;
     EnterCriticalSection(&g_track->lock);
     g_track->live[p] = what;
+    ++g_track->made[what];
     ++g_track->allocations;
     LeaveCriticalSection(&g_track->lock);
 }
@@ -331,9 +334,29 @@ HRESULT WINAPI hookAllocDescriptorEx(VARTYPE vt, UINT d, SAFEARRAY** out)
         remember(*out, "safearray");
     return hr;
 }
-HRESULT WINAPI hookDestroy(SAFEARRAY* a) { forget(a); return g_track->destroy(a); }
-HRESULT WINAPI hookDestroyDescriptor(SAFEARRAY* a) { forget(a); return g_track->destroyDescriptor(a); }
-HRESULT WINAPI hookVariantClear(VARIANT* v)
+// An array of VARIANTs that the bridge destroys while an element still points at a block
+// the bridge has not freed: the heap VARIANTs must go first.
+void checkTargetsFreed(const SAFEARRAY* a)
+{
+    if (!a || !(a->fFeatures & FADF_VARIANT) || !a->pvData || a->cbElements != sizeof(VARIANT))
+        return;
+    ULONG count = 1;
+    for (USHORT d = 0; d < a->cDims; ++d)
+        count *= a->rgsabound[d].cElements;
+    const VARIANT* e = static_cast<const VARIANT*>(a->pvData);
+    EnterCriticalSection(&g_track->lock);
+    for (ULONG i = 0; i < count; ++i) {
+        if (V_VT(&e[i]) == (VT_VARIANT | VT_BYREF) && g_track->live.count(V_VARIANTREF(&e[i]))) {
+            ++g_track->earlyDestroys;
+            break;
+        }
+    }
+    LeaveCriticalSection(&g_track->lock);
+}
+
+// The server may destroy or clear what the bridge gave it (in/out arguments) at any time.
+HRESULT WINAPI serverDestroy(SAFEARRAY* a) { forget(a); return g_track->destroy(a); }
+HRESULT WINAPI serverVariantClear(VARIANT* v)
 {
     if (V_VT(v) == VT_BSTR)
         forget(V_BSTR(v));
@@ -341,6 +364,18 @@ HRESULT WINAPI hookVariantClear(VARIANT* v)
         forget(V_ARRAY(v));
     return g_track->variantClear(v);
 }
+HRESULT WINAPI bridgeDestroy(SAFEARRAY* a)
+{
+    checkTargetsFreed(a);
+    return serverDestroy(a);
+}
+HRESULT WINAPI bridgeVariantClear(VARIANT* v)
+{
+    if ((V_VT(v) & VT_ARRAY) && !(V_VT(v) & VT_BYREF))
+        checkTargetsFreed(V_ARRAY(v));
+    return serverVariantClear(v);
+}
+HRESULT WINAPI hookDestroyDescriptor(SAFEARRAY* a) { forget(a); return g_track->destroyDescriptor(a); }
 
 std::vector<std::unique_ptr<tst::ImportHook>>* g_hooks = nullptr;
 std::unique_ptr<tst::ProcStandIn>* g_exStandIn = nullptr;
@@ -373,10 +408,13 @@ AllocTracker::AllocTracker()
     hook(bridgeModule, "oleaut32.dll", "SafeArrayAllocDescriptor", reinterpret_cast<void*>(hookAllocDescriptor), &g_track->allocDescriptor);
     // Only what the bridge made counts; the fixture server may free it (in/out arguments).
     for (HMODULE m : {bridgeModule, fixtureModule()}) {
+        bool ours = m == bridgeModule;
         hook(m, "oleaut32.dll", "SysFreeString", reinterpret_cast<void*>(hookSysFreeString), &g_track->sysFreeString);
-        hook(m, "oleaut32.dll", "SafeArrayDestroy", reinterpret_cast<void*>(hookDestroy), &g_track->destroy);
+        hook(m, "oleaut32.dll", "SafeArrayDestroy",
+             reinterpret_cast<void*>(ours ? bridgeDestroy : serverDestroy), &g_track->destroy);
         hook(m, "oleaut32.dll", "SafeArrayDestroyDescriptor", reinterpret_cast<void*>(hookDestroyDescriptor), &g_track->destroyDescriptor);
-        hook(m, "oleaut32.dll", "VariantClear", reinterpret_cast<void*>(hookVariantClear), &g_track->variantClear);
+        hook(m, "oleaut32.dll", "VariantClear",
+             reinterpret_cast<void*>(ours ? bridgeVariantClear : serverVariantClear), &g_track->variantClear);
     }
     g_exStandIn = new std::unique_ptr<tst::ProcStandIn>(
         std::make_unique<tst::ProcStandIn>(bridgeModule, "SafeArrayAllocDescriptorEx",
@@ -408,10 +446,22 @@ std::string AllocTracker::outstanding() const
     EnterCriticalSection(&g_track->lock);
     for (auto& entry : g_track->live)
         out += (out.empty() ? "" : ", ") + entry.second;
+    if (g_track->earlyDestroys)
+        out += (out.empty() ? "" : ", ") + std::to_string(g_track->earlyDestroys) +
+               " arrays destroyed before their elements' VARIANTs";
     LeaveCriticalSection(&g_track->lock);
     return out;
 }
 
 int AllocTracker::allocations() const { return g_track->allocations; }
+
+int AllocTracker::made(const std::string& what) const
+{
+    EnterCriticalSection(&g_track->lock);
+    auto it = g_track->made.find(what);
+    int n = it == g_track->made.end() ? 0 : it->second;
+    LeaveCriticalSection(&g_track->lock);
+    return n;
+}
 
 } // namespace bt

@@ -88,7 +88,9 @@ int newProbe();                                     // CreateObjectVLT("VltFixtu
 ULONG refCount(int pointer);                        // the object's current count (AddRef, Release)
 
 // What veltaro.dll allocates and frees (heap blocks, BSTRs, SAFEARRAY descriptors), while
-// the tracker lives. Frees of the fixture server's count too (in/out arguments).
+// the tracker lives. Frees of the fixture server's count too (in/out arguments). An array of
+// VARIANTs that veltaro.dll destroys while an element still points at one of its blocks is
+// reported as outstanding too.
 class AllocTracker {
 public:
     AllocTracker();
@@ -98,6 +100,7 @@ public:
     // Blocks still held, as "calloc 24, bstr 3" ("" when none).
     std::string outstanding() const;
     int allocations() const;
+    int made(const std::string& what) const;   // allocations of that kind ("calloc 16")
 };
 
 } // namespace bt

@@ -116,7 +116,8 @@ TEST(vbscript_arrays_and_references)
              " Grid = a\r\n"
              "End Function\r\n"
              "Function Shape(a)\r\n"
-             " Shape = UBound(a, 1) & \",\" & UBound(a, 2) & \":\" & a(1, 2)\r\n"
+             " Shape = UBound(a, 1) & \",\" & UBound(a, 2) & \":\"\r\n"
+             " For Each x In a : Shape = Shape & \" \" & x : Next\r\n"
              "End Function\r\n"
              "Sub Bump(ByRef v)\r\n"
              " v = v + 1\r\n"
@@ -133,12 +134,13 @@ TEST(vbscript_arrays_and_references)
     REQUIRE_EQ(second.size(), 3u);
     CHECK_EQ(unboxedText(second[2]), std::string("java/lang/Short:12"));   // VBScript's Integer
 
-    // And the other way: Object[2][3] seen by VBScript.
+    // And the other way: Object[2][3] seen by VBScript, in storage order (left-most index fastest).
+    // Walked with For Each, not indexed: Wine's VBScript refuses by-reference array elements (0x800A01CA).
     auto row = [](int a, int b, int c) {
         return tjvm::newObjectArray("java/lang/Object", {tjvm::box(tjvm::I(a)), tjvm::box(tjvm::I(b)), tjvm::box(tjvm::I(c))});
     };
     jobject grid2 = tjvm::newObjectArray("[Ljava/lang/Object;", {row(0, 1, 2), row(10, 11, 12)});
-    CHECK_EQ(resultText(call(s.code, "Shape", {jvObject(VT_VARIANT, grid2)})), std::string("1,2:12"));
+    CHECK_EQ(resultText(call(s.code, "Shape", {jvObject(VT_VARIANT, grid2)})), std::string("1,2: 0 10 1 11 2 12"));
 
     // A by-reference VARIANT is written back.
     jobject holder = one("java/lang/Object", tjvm::box(tjvm::I(41)));

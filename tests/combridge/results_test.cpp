@@ -150,6 +150,14 @@ TEST(arrays_come_back_as_java_arrays)
              }
              checkPointerInteger(e[10]);
          }},
+        // Elements by reference are read through their pointers (one points nowhere: null).
+        {"ARRAY_VARIANT_BYREF", VT_ARRAY | VT_VARIANT, "[Ljava/lang/Object;", [](jobject a) {
+             std::vector<std::string> seen;
+             for (jobject e : tjvm::elements<jobject>(a))
+                 seen.push_back(unboxedText(e));
+             CHECK(seen == std::vector<std::string>({"java/lang/Short:-7", "java/lang/Integer:99",
+                                                     "java/lang/String:pointed", "null"}));
+         }},
         {"ARRAY_R8_2D", VT_ARRAY | VT_R8, "[[D", [](jobject a) {
              std::vector<jobject> rows = tjvm::elements<jobject>(a);   // the left-most dimension
              REQUIRE_EQ(rows.size(), 2u);
@@ -292,6 +300,19 @@ TEST(by_reference_variants_take_the_servers_type)
     CHECK_EQ(unboxedText(e[2]), std::string("java/lang/Short:-7"));
     CHECK_EQ(unboxedText(e[14]), std::string("java/lang/String:kept"));
     checkPointerInteger(e[10]);
+
+    // Our own array of VARIANTs, left as it was: its by-reference elements are read through
+    // their pointers, into the caller's array from index 0.
+    {
+        AllocTracker tracker;
+        jobject values = tjvm::newObjectArray("java/lang/Object", {tjvm::box(tjvm::I(5)), tjvm::str("t")});
+        jobjectArray both = tjvm::newObjectArray("java/lang/Object", {values, tjvm::str("before")});
+        call(probe, "Report", {jvObject(VT_VARIANT | VT_BYREF, both)});
+        std::vector<jobject> back = tjvm::elements<jobject>(both);
+        CHECK_EQ(unboxedText(back[0]), std::string("java/lang/Integer:5"));
+        CHECK_EQ(unboxedText(back[1]), std::string("java/lang/String:t"));
+        CHECK_EQ(tracker.outstanding(), std::string());
+    }
 
     // A primitive array goes whole into element 0.
     holder = tjvm::newObjectArray("java/lang/Object", {tjvm::str("before")});
