@@ -6,7 +6,7 @@
 #include <string>
 
 #include "check.h"
-#include "process.h"
+#include "programs.h"
 #include "regkey.h"
 #include "tempdir.h"
 

@@ -1,11 +1,11 @@
 // Helpers for the tests of the two programs: a folder of the case's own (files in it through
-// tempdir.h, the programs run through process.h) and text between the two string kinds.
+// tempdir.h, the programs run through programs.h) and text between the two string kinds.
 #pragma once
 #include <windows.h>
 #include <string>
 
 #include "check.h"
-#include "process.h"
+#include "programs.h"
 #include "tempdir.h"
 
 namespace tooltest {

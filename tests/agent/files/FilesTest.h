@@ -1,11 +1,11 @@
 // Helpers of the file-control tests: a folder of the test's own under %TEMP% (small files in it
-// and the built fixtures through tempdir.h and process.h) and a fixture process that holds an
+// and the built fixtures through tempdir.h and programs.h) and a fixture process that holds an
 // entry open without sharing.
 #pragma once
 #include <windows.h>
 #include <string>
 
-#include "process.h"
+#include "programs.h"
 #include "tempdir.h"
 
 namespace ftest {

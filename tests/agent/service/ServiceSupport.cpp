@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "process.h"
+#include "programs.h"
 
 namespace svc {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "check.h"
-#include "process.h"
+#include "programs.h"
 #include "regkey.h"
 
 namespace {
