@@ -99,6 +99,16 @@ struct BstrTraits {
     static type invalid() { return nullptr; }
     static void close(type b) { SysFreeString(b); }
 };
+struct WindowStationTraits {
+    using type = HWINSTA;
+    static type invalid() { return nullptr; }
+    static void close(type h) { CloseWindowStation(h); }
+};
+struct DesktopTraits {
+    using type = HDESK;
+    static type invalid() { return nullptr; }
+    static void close(type h) { CloseDesktop(h); }
+};
 struct SafeArrayTraits {
     using type = SAFEARRAY*;
     static type invalid() { return nullptr; }
@@ -122,6 +132,33 @@ using Global = Unique<GlobalTraits>;
 using Bstr = Unique<BstrTraits>;
 using SafeArray = Unique<SafeArrayTraits>;
 using SecretText = Unique<SecretTextTraits>;
+using WindowStation = Unique<WindowStationTraits>;
+using Desktop = Unique<DesktopTraits>;
+
+// A process-wide critical section for a global or static object: initialised when the
+// module's statics are constructed (under the loader lock, before any export can run).
+class CriticalSection {
+public:
+    CriticalSection() { InitializeCriticalSection(&cs_); }
+    ~CriticalSection() { DeleteCriticalSection(&cs_); }
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+    void enter() { EnterCriticalSection(&cs_); }
+    void leave() { LeaveCriticalSection(&cs_); }
+private:
+    CRITICAL_SECTION cs_;
+};
+
+// Holds a critical section for a scope.
+class Lock {
+public:
+    explicit Lock(CriticalSection& cs) : cs_(cs) { cs_.enter(); }
+    ~Lock() { cs_.leave(); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+private:
+    CriticalSection& cs_;
+};
 
 // A malloc'ed block, typed.
 template <class T>
