@@ -48,9 +48,7 @@ std::string FileControl::freshCopy()
     // Copies stay loaded (the test JVM never unloads a library), so each program leaves its
     // own behind and removes those of programs that have ended.
     static int serial = 0;
-    char temp[MAX_PATH];
-    DWORD n = GetTempPathA(MAX_PATH, temp);
-    std::string folder = std::string(temp, n) + "files_library_copies\\";
+    std::string folder = tst::tempFolderA() + "files_library_copies\\";
     if (serial == 0) {
         CreateDirectoryA(folder.c_str(), nullptr);
         WIN32_FIND_DATAA found;
@@ -63,7 +61,7 @@ std::string FileControl::freshCopy()
     }
     std::string copy = folder + "hvx6283e_" + std::to_string(GetCurrentProcessId()) + "_" +
                        std::to_string(++serial) + ".dll";
-    CopyFileA((binDir() + "hvx6283e.dll").c_str(), copy.c_str(), FALSE);
+    CopyFileA(tst::binPath("hvx6283e.dll").c_str(), copy.c_str(), FALSE);
     return copy;
 }
 

@@ -1,25 +1,28 @@
-// Helpers of the file-control tests: a folder of the test's own under %TEMP%, small files,
-// and a fixture process that holds an entry open without sharing.
+// Helpers of the file-control tests: a folder of the test's own under %TEMP% (small files in it
+// and the built fixtures through tempdir.h and programs.h) and a fixture process that holds an
+// entry open without sharing.
 #pragma once
 #include <windows.h>
 #include <string>
 
+#include "programs.h"
+#include "tempdir.h"
+
 namespace ftest {
 
-// The folder of the running test program (the fixtures are built next to it), with a
-// trailing backslash.
-std::string binDir();
-
 // %TEMP%\<name>\ made empty (created, or emptied when it is left over), trailing backslash.
-std::string freshFolder(const std::string& name);
-// Deletes a folder and everything below it (read-only entries too).
-void removeTree(const std::string& path);
+inline std::string freshFolder(const std::string& name)
+{
+    std::string path = tst::tempFolderA() + name;
+    tst::freshFolder(path);
+    return path + "\\";
+}
 
 // A fresh folder under %TEMP% for one test, removed with everything in it at the end.
 class TempFolder {
 public:
     explicit TempFolder(const std::string& name) : path_(freshFolder(name)) {}
-    ~TempFolder() { removeTree(path_); }
+    ~TempFolder() { tst::removeTree(path_); }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
     const std::string& path() const { return path_; }
@@ -27,11 +30,6 @@ public:
 private:
     std::string path_;
 };
-
-bool writeFile(const std::string& path, const std::string& content);
-// The content of a file, or "<missing>" when it cannot be read.
-std::string readFile(const std::string& path);
-bool exists(const std::string& path);
 
 // Runs files_holder.exe on `path` for its own lifetime; held() is false when the holder
 // could not open the entry.

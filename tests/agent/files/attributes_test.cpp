@@ -172,7 +172,7 @@ BOOL WINAPI fakeGetVersionExA(LPOSVERSIONINFOA info)
 struct OneFile {
     ftest::TempFolder dir{tst::uniqueName("files_attributes")};
     std::string file = dir / "file.txt";
-    bool written = ftest::writeFile(file, "x");
+    bool written = tst::writeFile(file, "x");
     ftest::FileControl files;
 };
 // The same, with DeviceIoControl intercepted and SetFileAttributesA recorded.
@@ -239,7 +239,7 @@ TEST(compression_fails_on_wine_with_its_own_error)
     ftest::TempFolder dir(tst::uniqueName("files_compress_real"));
     std::string file = dir / "file.txt";
     std::string folder = dir / "folder";
-    REQUIRE(ftest::writeFile(file, "x"));
+    REQUIRE(tst::writeFile(file, "x"));
     REQUIRE(CreateDirectoryA(folder.c_str(), nullptr));
     ftest::FileControl files;
     // Wine's volumes have no compression: FSCTL_SET_COMPRESSION gives ERROR_NOT_SUPPORTED (50).
@@ -286,7 +286,7 @@ TEST(decompressing_files_and_directories)
     ftest::TempFolder dir(tst::uniqueName("files_decompress"));
     std::string file = dir / "file.txt";
     std::string folder = dir / "folder";
-    REQUIRE(ftest::writeFile(file, "x"));
+    REQUIRE(tst::writeFile(file, "x"));
     REQUIRE(CreateDirectoryA(folder.c_str(), nullptr));
     ftest::FileControl files;
     struct Row { std::string path; int flags; const char* kind; BOOL result; DWORD error; };
@@ -324,7 +324,7 @@ TEST(compression_without_a_handle_says_why)
     ftest::TempFolder dir(tst::uniqueName("files_compress_nohandle"));
     std::string held = dir / "held.txt";
     std::string missing = dir / "missing.txt";
-    REQUIRE(ftest::writeFile(held, "x"));
+    REQUIRE(tst::writeFile(held, "x"));
     ftest::FileControl files;
     ftest::Holder holder(held);
     REQUIRE(holder.held());
@@ -421,8 +421,8 @@ TEST(times_of_missing_entries_and_directories)
 TEST(times_on_the_windows_9x_route_come_from_the_search)
 {
     ftest::TempFolder dir(tst::uniqueName("files_times_9x"));
-    REQUIRE(ftest::writeFile(dir / "b.txt", "b"));
-    REQUIRE(ftest::writeFile(dir / "a.txt", "a"));
+    REQUIRE(tst::writeFile(dir / "b.txt", "b"));
+    REQUIRE(tst::writeFile(dir / "a.txt", "a"));
     REQUIRE(setWriteTime(dir / "a.txt", kSomeTimes[0]));
     REQUIRE(setWriteTime(dir / "b.txt", kSomeTimes[1]));
     std::string folder = dir / "folder";
@@ -455,7 +455,7 @@ TEST(times_on_the_windows_9x_route_come_from_the_search)
 TEST(a_failed_platform_query_is_asked_again)
 {
     ftest::TempFolder dir(tst::uniqueName("files_times_platform"));
-    REQUIRE(ftest::writeFile(dir / "a.txt", "a"));
+    REQUIRE(tst::writeFile(dir / "a.txt", "a"));
     REQUIRE(setWriteTime(dir / "a.txt", kSomeTimes[0]));
     ftest::FileControl files(ftest::FileControl::freshCopy().c_str());
     REQUIRE(files.loaded());

@@ -235,8 +235,8 @@ TEST(free_space_function_comes_from_the_loaded_kernel32)
 TEST(locked_means_not_openable_alone_for_writing)
 {
     ftest::TempFolder dir(tst::uniqueName("files_locked"));
-    REQUIRE(ftest::writeFile(dir / "free.txt", "x"));
-    REQUIRE(ftest::writeFile(dir / "held.txt", "x"));
+    REQUIRE(tst::writeFile(dir / "free.txt", "x"));
+    REQUIRE(tst::writeFile(dir / "held.txt", "x"));
     ftest::FileControl files;
     ftest::Holder holder(dir / "held.txt");
     REQUIRE(holder.held());

@@ -22,27 +22,27 @@ std::string wininitPath()
 TEST(move_replaces_an_existing_target_at_once)
 {
     ftest::TempFolder dir(tst::uniqueName("files_move"));
-    REQUIRE(ftest::writeFile(dir / "source.txt", "new"));
-    REQUIRE(ftest::writeFile(dir / "target.txt", "old"));
+    REQUIRE(tst::writeFile(dir / "source.txt", "new"));
+    REQUIRE(tst::writeFile(dir / "target.txt", "old"));
     ftest::FileControl files;
     for (int mode : {-1, 0, 1}) {
         SCOPED_INFO("deferMode " + std::to_string(mode));
         CHECK_EQ(files.moveFile(dir / "source.txt", dir / "target.txt", mode), 0);
-        CHECK(!ftest::exists(dir / "source.txt"));
-        CHECK_EQ(ftest::readFile(dir / "target.txt"), std::string("new"));
-        REQUIRE(ftest::writeFile(dir / "source.txt", "new"));
+        CHECK(!tst::exists(dir / "source.txt"));
+        CHECK_EQ(tst::readFile(dir / "target.txt"), std::string("new"));
+        REQUIRE(tst::writeFile(dir / "source.txt", "new"));
     }
     CHECK_EQ(files.moveFile(dir / "source.txt", dir / "fresh name.txt", 0), 0);
-    CHECK_EQ(ftest::readFile(dir / "fresh name.txt"), std::string("new"));
+    CHECK_EQ(tst::readFile(dir / "fresh name.txt"), std::string("new"));
 }
 
 TEST(moves_that_fail_otherwise_are_not_deferred)
 {
     ftest::TempFolder dir(tst::uniqueName("files_move_fail"));
-    REQUIRE(ftest::writeFile(dir / "source.txt", "source"));
-    REQUIRE(ftest::writeFile(dir / "held.txt", "held"));
-    REQUIRE(ftest::writeFile(dir / "target.txt", "target"));
-    std::string wininitBefore = ftest::readFile(wininitPath());
+    REQUIRE(tst::writeFile(dir / "source.txt", "source"));
+    REQUIRE(tst::writeFile(dir / "held.txt", "held"));
+    REQUIRE(tst::writeFile(dir / "target.txt", "target"));
+    std::string wininitBefore = tst::readFile(wininitPath());
     ftest::FileControl files;
     auto holder = std::make_unique<ftest::Holder>(dir / "held.txt");
     REQUIRE(holder->held());
@@ -61,17 +61,17 @@ TEST(moves_that_fail_otherwise_are_not_deferred)
         CHECK_EQ(files.moveFile(row.from, row.to, row.mode), 1);
     }
     holder.reset();
-    CHECK_EQ(ftest::readFile(dir / "source.txt"), std::string("source"));
-    CHECK_EQ(ftest::readFile(dir / "held.txt"), std::string("held"));
-    CHECK_EQ(ftest::readFile(dir / "target.txt"), std::string("target"));
-    CHECK_EQ(ftest::readFile(wininitPath()), wininitBefore);
+    CHECK_EQ(tst::readFile(dir / "source.txt"), std::string("source"));
+    CHECK_EQ(tst::readFile(dir / "held.txt"), std::string("held"));
+    CHECK_EQ(tst::readFile(dir / "target.txt"), std::string("target"));
+    CHECK_EQ(tst::readFile(wininitPath()), wininitBefore);
 }
 
 // Java passes no null strings; should one come, every export gives its failure value.
 TEST(null_java_strings_give_the_failure_values)
 {
     ftest::FileControl files;
-    std::string here = ftest::binDir() + "hvx6283e.dll";
+    std::string here = tst::binPath("hvx6283e.dll");
     CHECK_EQ(files.getFlags(nullptr), -1);
     CHECK(!files.setFlags(nullptr, 0));
     CHECK_EQ(files.getCreated(nullptr), -1);
@@ -92,5 +92,5 @@ TEST(null_java_strings_give_the_failure_values)
     CHECK(files.isLocked(nullptr));
     CHECK_EQ(files.getDriveType(nullptr), 5);
     CHECK(!files.supportsFileCompression(nullptr));
-    CHECK(ftest::exists(here));
+    CHECK(tst::exists(here));
 }

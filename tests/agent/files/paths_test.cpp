@@ -10,6 +10,7 @@
 #include "FilesTest.h"
 #include "check.h"
 #include "intercept.h"
+#include "regkey.h"
 
 namespace {
 
@@ -119,24 +120,13 @@ LONG WINAPI fakeRegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWOR
 // Points HKEY_LOCAL_MACHINE of this process at a key of the test's own.
 class OwnMachineKey {
 public:
-    OwnMachineKey()
-    {
-        path_ = "Software\\" + tst::uniqueName("files_machine");
-        RegCreateKeyA(HKEY_CURRENT_USER, path_.c_str(), &root_);
-        ok_ = root_ && RegOverridePredefKey(HKEY_LOCAL_MACHINE, root_) == ERROR_SUCCESS;
-    }
-    ~OwnMachineKey()
-    {
-        RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
-        if (root_) RegCloseKey(root_);
-        RegDeleteTreeA(HKEY_CURRENT_USER, path_.c_str());
-    }
+    OwnMachineKey() : ok_(key_.get() && RegOverridePredefKey(HKEY_LOCAL_MACHINE, key_.get()) == ERROR_SUCCESS) {}
+    ~OwnMachineKey() { RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr); }
     bool ok() const { return ok_; }
-    HKEY root() const { return root_; }
+    HKEY root() const { return key_.get(); }
 private:
-    std::string path_;
-    HKEY root_ = nullptr;
-    bool ok_ = false;
+    tst::TestKey key_{"files_machine"};
+    bool ok_;
 };
 
 } // namespace
@@ -149,8 +139,8 @@ TEST(full_path_expands_each_short_component)
     std::string file = inner + "\\some long file.txt";
     REQUIRE(CreateDirectoryA(top.c_str(), nullptr));
     REQUIRE(CreateDirectoryA(inner.c_str(), nullptr));
-    REQUIRE(ftest::writeFile(file, "x"));
-    REQUIRE(ftest::writeFile(top + "\\abc~1.txt", "a long name with a tilde"));
+    REQUIRE(tst::writeFile(file, "x"));
+    REQUIRE(tst::writeFile(top + "\\abc~1.txt", "a long name with a tilde"));
     std::string shortFile = shortName(file), shortInner = shortName(inner), shortTop = shortName(top);
     REQUIRE(!shortFile.empty());
     REQUIRE(shortInner.find('~') != std::string::npos);
@@ -216,7 +206,7 @@ TEST(short_path_names)
     ftest::TempFolder dir(tst::uniqueName("files_shortpath"));
     std::string folder = dir / "A Folder With A Long Name";
     REQUIRE(CreateDirectoryA(folder.c_str(), nullptr));
-    REQUIRE(ftest::writeFile(folder + "\\long file name.text", "x"));
+    REQUIRE(tst::writeFile(folder + "\\long file name.text", "x"));
     ftest::FileControl files;
     for (std::string path : {folder, folder + "\\", folder + "\\long file name.text"}) {
         SCOPED_INFO(path);

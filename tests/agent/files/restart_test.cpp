@@ -14,9 +14,9 @@
 
 namespace {
 
-using ftest::exists;
-using ftest::readFile;
-using ftest::writeFile;
+using tst::exists;
+using tst::readFile;
+using tst::writeFile;
 
 // Never schedule anything in a shared prefix.
 void requireOwnPrefix()
@@ -27,9 +27,7 @@ void requireOwnPrefix()
 
 std::string pairFolder(const char* pair, bool fresh)
 {
-    char temp[MAX_PATH];
-    DWORD n = GetTempPathA(MAX_PATH, temp);
-    std::string root = std::string(temp, n) + "files_restart";
+    std::string root = tst::tempFolderA() + "files_restart";
     CreateDirectoryA(root.c_str(), nullptr);
     if (fresh) return ftest::freshFolder(std::string("files_restart\\") + pair);
     return root + "\\" + pair + "\\";

@@ -9,7 +9,7 @@
 
 namespace {
 
-std::string fixture(const char* name) { return ftest::binDir() + name; }
+std::string fixture(const char* name) { return tst::binPath(name); }
 
 // What the version resource of `file` says about `subBlock`, read here directly.
 ftest::JStr queryHere(const std::string& file, const std::string& subBlock)

@@ -15,6 +15,7 @@
 #include "check.h"
 #include "codepage.h"
 #include "intercept.h"
+#include "regkey.h"
 #include "testjvm.h"
 
 #ifdef REG_PATCH_LIBRARY
@@ -136,40 +137,29 @@ struct Registry {
 };
 
 // This case's own key under HKCU\Software\CorvaneTest, removed with everything below it.
-struct TestKey {
-    std::string path;
-    HKEY key = nullptr;
-    TestKey() : path("Software\\CorvaneTest\\" + tst::uniqueName("reg"))
-    {
-        RegDeleteTreeA(HKEY_CURRENT_USER, path.c_str());
-        RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    }
-    ~TestKey()
-    {
-        RegCloseKey(key);
-        RegDeleteTreeA(HKEY_CURRENT_USER, path.c_str());
-    }
-    jint handle() const { return static_cast<jint>(reinterpret_cast<ULONG_PTR>(key)); }
+struct TestKey : tst::TestKey {
+    TestKey() : tst::TestKey("reg") {}
+    jint handle() const { return static_cast<jint>(reinterpret_cast<ULONG_PTR>(get())); }
     void setA(const char* name, DWORD type, const std::string& data) const
     {
-        REQUIRE_EQ(RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size())), 0L);
+        REQUIRE_EQ(RegSetValueExA(get(), name, 0, type, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size())), 0L);
     }
     void setW(const std::u16string& name, DWORD type, const std::u16string& text) const
     {
         std::wstring n = w(name);
-        REQUIRE_EQ(RegSetValueExW(key, n.c_str(), 0, type, reinterpret_cast<const BYTE*>(text.data()),
+        REQUIRE_EQ(RegSetValueExW(get(), n.c_str(), 0, type, reinterpret_cast<const BYTE*>(text.data()),
                                   static_cast<DWORD>(text.size() * 2)), 0L);
     }
     void subkey(const std::u16string& name) const
     {
         HKEY k;
-        REQUIRE_EQ(RegCreateKeyExW(key, w(name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0L);
+        REQUIRE_EQ(RegCreateKeyExW(get(), w(name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0L);
         RegCloseKey(k);
     }
     bool hasSubkey(const std::u16string& name) const
     {
         HKEY k;
-        if (RegOpenKeyExW(key, w(name).c_str(), 0, KEY_READ, &k) != 0) return false;
+        if (RegOpenKeyExW(get(), w(name).c_str(), 0, KEY_READ, &k) != 0) return false;
         RegCloseKey(k);
         return true;
     }
@@ -178,18 +168,18 @@ struct TestKey {
     {
         DWORD type = 0, size = 0;
         std::wstring n = w(name);
-        if (RegQueryValueExW(key, n.c_str(), nullptr, &type, nullptr, &size) != 0) return {0xFFFFFFFF, ""};
+        if (RegQueryValueExW(get(), n.c_str(), nullptr, &type, nullptr, &size) != 0) return {0xFFFFFFFF, ""};
         std::string data(size, '\0');
-        RegQueryValueExW(key, n.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&data[0]), &size);
+        RegQueryValueExW(get(), n.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&data[0]), &size);
         data.resize(size);
         return {type, data};
     }
     std::pair<DWORD, std::string> rawA(const char* name) const
     {
         DWORD type = 0, size = 0;
-        if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != 0) return {0xFFFFFFFF, ""};
+        if (RegQueryValueExA(get(), name, nullptr, &type, nullptr, &size) != 0) return {0xFFFFFFFF, ""};
         std::string data(size, '\0');
-        RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data[0]), &size);
+        RegQueryValueExA(get(), name, nullptr, &type, reinterpret_cast<BYTE*>(&data[0]), &size);
         data.resize(size);
         return {type, data};
     }
@@ -319,7 +309,7 @@ TEST(value_failures_are_null)
     CHECK(reg.value(key.handle(), "missing", table) == nullptr);
     CHECK(reg.value(0, "x", table) == nullptr);
     CHECK(reg.value(key.handle(), nullptr, table) == nullptr);   // not the default value
-    jint closed = reg.open(kHKCU, key.path.c_str());
+    jint closed = reg.open(kHKCU, key.path().c_str());
     REQUIRE(closed != 0);
     CHECK_EQ(reg.release(closed), 0);
     CHECK(reg.value(closed, "x", table) == nullptr);
@@ -349,7 +339,7 @@ TEST(key_information)
     CHECK_EQ(tjvm::get(info, "maxValueDataLen").i, 10);
 
     HKEY emptyKey;
-    REQUIRE_EQ(RegCreateKeyExA(key.key, "empty", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &emptyKey, nullptr), 0L);
+    REQUIRE_EQ(RegCreateKeyExA(key.get(), "empty", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &emptyKey, nullptr), 0L);
     jobject none = reg.info(static_cast<jint>(reinterpret_cast<ULONG_PTR>(emptyKey)), table);
     RegCloseKey(emptyKey);
     REQUIRE(none != nullptr);
@@ -368,7 +358,7 @@ TEST(key_information_counts_local_names_as_windows_does)
         key.setW(n, REG_SZ, std::u16string(u"v\0", 2));
     }
     DWORD subkeys, maxSubkey, values, maxValueName;
-    REQUIRE_EQ(RegQueryInfoKeyA(key.key, nullptr, nullptr, nullptr, &subkeys, &maxSubkey, nullptr, &values,
+    REQUIRE_EQ(RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, &subkeys, &maxSubkey, nullptr, &values,
                                 &maxValueName, nullptr, nullptr, nullptr), 0L);
     Registry reg;
     jobject info = reg.info(key.handle(), classTable());
@@ -394,8 +384,8 @@ TEST(subkeys_and_values_are_listed_as_windows_enumerates_them)
     REQUIRE(subkeys != nullptr);
     REQUIRE(values != nullptr);
     CHECK_EQ(tjvm::className(subkeys), std::string("[Ljava/lang/String;"));
-    CHECK(javaStrings(subkeys) == enumerated(key.key, true));
-    CHECK(javaStrings(values) == enumerated(key.key, false));
+    CHECK(javaStrings(subkeys) == enumerated(key.get(), true));
+    CHECK(javaStrings(values) == enumerated(key.get(), false));
     CHECK_EQ(tjvm::arrayLength(subkeys), 4);
     std::vector<std::u16string> listed = javaStrings(values);
     CHECK(std::set<std::u16string>(names.begin(), names.end()) == std::set<std::u16string>(listed.begin(), listed.end()));
@@ -516,7 +506,7 @@ TEST(keys_open_create_and_close)
     CHECK_EQ(reg.release(opened), ERROR_INVALID_HANDLE);
 
     // The root key's own handle value opens below it.
-    jint byRoot = reg.open(kHKCU, key.path.c_str());
+    jint byRoot = reg.open(kHKCU, key.path().c_str());
     CHECK_NE(byRoot, 0);
     CHECK_EQ(reg.release(byRoot), 0);
 }
@@ -548,7 +538,7 @@ TEST(create_announces_the_key_only_in_the_patch_library)
 {
     TestKey key;
     Registry reg;
-    std::string path = key.path + "\\Test";
+    std::string path = key.path() + "\\Test";
     jint k = 0;
     std::string out = tst::captureStdout([&] { k = reg.create(kHKCU, path.c_str()); });
     REQUIRE(k != 0);
@@ -754,7 +744,7 @@ TEST(names_that_cannot_be_converted_never_reach_the_registry)
     key.subkey(u"child");
     Registry reg;
     HKEY childKey;
-    REQUIRE_EQ(RegOpenKeyExA(key.key, "child", 0, KEY_ALL_ACCESS, &childKey), 0L);
+    REQUIRE_EQ(RegOpenKeyExA(key.get(), "child", 0, KEY_ALL_ACCESS, &childKey), 0L);
     jint child = static_cast<jint>(reinterpret_cast<ULONG_PTR>(childKey));
     RegSetValueExA(childKey, "", 0, REG_SZ, reinterpret_cast<const BYTE*>("keep"), 5);
     for (bool unconvertible : {false, true})

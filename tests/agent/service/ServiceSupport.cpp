@@ -2,15 +2,13 @@
 
 #include <cstdio>
 
+#include "programs.h"
+
 namespace svc {
 
 std::string fixtureCommand(const char* options)
 {
-    char path[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string dir(path, n);
-    dir.erase(dir.find_last_of('\\') + 1);
-    std::string command = "\"" + dir + "agent.service.fixture.exe\"";
+    std::string command = "\"" + tst::binPath("agent.service.fixture.exe") + "\"";
     if (options && *options) command += std::string(" ") + options;
     return command;
 }

@@ -4,9 +4,12 @@
 // (assert_child.cpp), whose exit code and standard error are checked here.
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 
 #include "check.h"
+#include "programs.h"
+#include "regkey.h"
 
 namespace {
 
@@ -15,71 +18,26 @@ struct ChildResult {
     std::string err;
 };
 
-std::string drain(HANDLE pipe)
-{
-    std::string out;
-    char buf[4096];
-    DWORD n;
-    while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-    return out;
-}
-
 ChildResult runChild(const char* caseName)
 {
-    char exe[MAX_PATH];
-    GetModuleFileNameA(nullptr, exe, MAX_PATH);
-    std::string path(exe);
-    path = path.substr(0, path.find_last_of('\\') + 1) + "patchsupport.registry_assert_child.exe";
-    std::string cmd = "\"" + path + "\" " + caseName;
-
-    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE errRead, errWrite, nul;
-    REQUIRE(CreatePipe(&errRead, &errWrite, &sa, 0));
-    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-    nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nul;
-    si.hStdOutput = nul;
-    si.hStdError = errWrite;
-    PROCESS_INFORMATION pi;
-    BOOL started = CreateProcessA(path.c_str(), &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    CloseHandle(errWrite);
-    CloseHandle(nul);
+    std::wstring command = L"\"" + tst::binPath(L"patchsupport.registry_assert_child.exe") + L"\" " +
+                           std::wstring(caseName, caseName + std::strlen(caseName));
     ChildResult r;
-    if (!started) {
-        CloseHandle(errRead);
-        tst::fail(__FILE__, __LINE__, "cannot start " + path);
-        return r;
-    }
-    r.err = drain(errRead);
-    CloseHandle(errRead);
-    if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 99);
-    GetExitCodeProcess(pi.hProcess, &r.exitCode);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    r.exitCode = tst::runProgram(command, L"", 60000, &r.err);
     return r;
 }
 
 // The key the child reads: a DWORD and a string value.
 struct ChildKey {
-    std::string path = "Software\\CorvaneTest\\" + tst::uniqueName("asserts");
+    tst::TestKey key{"asserts"};
     ChildKey()
     {
-        HKEY k;
-        RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
         DWORD seven = 7;
-        RegSetValueExA(k, "dword", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seven), 4);
-        RegSetValueExA(k, "sz", 0, REG_SZ, reinterpret_cast<const BYTE*>("abc"), 4);
-        RegCloseKey(k);
-        SetEnvironmentVariableA("REG_ASSERT_KEY", path.c_str());
+        RegSetValueExA(key.get(), "dword", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seven), 4);
+        RegSetValueExA(key.get(), "sz", 0, REG_SZ, reinterpret_cast<const BYTE*>("abc"), 4);
+        SetEnvironmentVariableA("REG_ASSERT_KEY", key.path().c_str());
     }
-    ~ChildKey()
-    {
-        SetEnvironmentVariableA("REG_ASSERT_KEY", nullptr);
-        RegDeleteTreeA(HKEY_CURRENT_USER, path.c_str());
-    }
+    ~ChildKey() { SetEnvironmentVariableA("REG_ASSERT_KEY", nullptr); }
 };
 
 } // namespace

@@ -51,7 +51,7 @@ public:
     {
         for (const FileSpec& f : files) {
             if (f.content == kDir) REQUIRE(CreateDirectoryW(path(f.name).c_str(), nullptr));
-            else if (f.content) writeFile(path(f.name), f.content);
+            else if (f.content) REQUIRE(tst::writeFile(path(f.name), f.content));
         }
     }
     void check(const std::vector<FileSpec>& files) const
@@ -62,18 +62,18 @@ public:
                 DWORD attributes = GetFileAttributesW(path(f.name).c_str());
                 CHECK(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY));
             } else {
-                CHECK_EQ(readFile(path(f.name)), std::string(f.content ? f.content : "<absent>"));
+                CHECK_EQ(tst::readFile(path(f.name)), std::string(f.content ? f.content : "<absent>"));
             }
         }
     }
     // Runs bootrename.exe with `args` (already substituted) in the case folder.
     DWORD run(const std::string& args) const
     {
-        std::wstring line = L"\"" + binDir() + L"\\bootrename.exe\"";
+        std::wstring line = L"\"" + tst::binPath(L"bootrename.exe") + L"\"";
         if (!args.empty()) line += L" " + widen(args);
-        return runProgram(line, dir_.path());
+        return tst::runProgram(line, dir_.path());
     }
-    std::string log() const { return readFile(path("rename.log")); }
+    std::string log() const { return tst::readFile(path("rename.log")); }
 
 private:
     TempDir dir_;
@@ -87,12 +87,12 @@ void runRows(const std::vector<Row>& rows)
         SCOPED_INFO(row.name);
         Case c(row.scriptName);
         c.make(row.before);
-        writeFile(c.script(), c.sub(row.script));
+        REQUIRE(tst::writeFile(c.script(), c.sub(row.script)));
         std::string args = c.sub(row.args);
         CHECK_EQ(c.run(args), row.exitCode);
         CHECK_EQ(c.log(), args + "\n" + c.sub(row.log));
         c.check(row.after);
-        CHECK_EQ(fileExists(c.script()), row.scriptKept);
+        CHECK_EQ(tst::exists(c.script()), row.scriptKept);
     }
 }
 
@@ -220,12 +220,12 @@ TEST(long_lines)
             } else {
                 log += row.carriedOut ? "\nDeleting %D%\\a.txt\n" : "\nSkipping a line longer than 2046 bytes\n";
             }
-            writeFile(c.script(), script);
+            REQUIRE(tst::writeFile(c.script(), script));
             std::string args = c.sub(kArgs);
             CHECK_EQ(c.run(args), 0u);
             CHECK_EQ(c.log(), c.sub(log));
             c.check({{"a.txt", row.carriedOut ? nullptr : "A"}, {"c.txt", lineFeed ? nullptr : "C"}});
-            CHECK(!fileExists(c.script()));
+            CHECK(!tst::exists(c.script()));
         }
     }
 }
@@ -235,8 +235,8 @@ TEST(log_keeps_the_tail_of_an_older_log)
 {
     Case c;
     std::string old(300, 'x');
-    writeFile(c.path("rename.log"), old);
-    writeFile(c.script(), "no paths\n");
+    REQUIRE(tst::writeFile(c.path("rename.log"), old));
+    REQUIRE(tst::writeFile(c.script(), "no paths\n"));
     std::string args = c.sub(kArgs);
     CHECK_EQ(c.run(args), 0u);
     std::string head = args + "\n";
@@ -248,10 +248,10 @@ TEST(run_goes_on_without_log)
 {
     Case c;
     c.make({{"rename.log", kDir}, {"a.txt", "A"}});
-    writeFile(c.script(), c.sub(R"("%D%\a.txt")"));
+    REQUIRE(tst::writeFile(c.script(), c.sub(R"("%D%\a.txt")")));
     CHECK_EQ(c.run(c.sub(kArgs)), 0u);
     c.check({{"a.txt", nullptr}, {"rename.log", kDir}});
-    CHECK(!fileExists(c.script()));
+    CHECK(!tst::exists(c.script()));
 }
 
 namespace {
@@ -291,13 +291,13 @@ TEST(files_held_open_elsewhere)
         SCOPED_INFO(row.name);
         Case c;
         c.make({{"a.txt", "new"}, {"b.txt", "old"}});
-        writeFile(c.script(), c.sub(R"("%D%\a.txt" "%D%\b.txt")"));
+        REQUIRE(tst::writeFile(c.script(), c.sub(R"("%D%\a.txt" "%D%\b.txt")")));
         Held other(row.held ? c.path(row.held) : c.script(), row.access, FILE_SHARE_READ | FILE_SHARE_WRITE);
         std::string args = c.sub(kArgs);
         CHECK_EQ(c.run(args), row.exitCode);
         CHECK_EQ(c.log(), args + "\n" + c.sub(row.log));
         c.check({{"a.txt", "new"}, {"b.txt", "old"}});
-        CHECK_EQ(fileExists(c.script()), row.scriptKept);
+        CHECK_EQ(tst::exists(c.script()), row.scriptKept);
     }
 }
 
@@ -343,7 +343,7 @@ TEST(no_command_line)
 {
     InProcess run;
     CHECK_EQ(runRenameScript(nullptr), -1);
-    CHECK(!fileExists(run.c().path("rename.log")));
+    CHECK(!tst::exists(run.c().path("rename.log")));
 }
 
 // Every piece cut out of the command line or a line is a heap copy. When one cannot be had,
@@ -357,7 +357,7 @@ TEST(allocation_failures_stop_the_run)
         InProcess run;
         Case& c = run.c();
         c.make({{"a.txt", "new"}, {"b.txt", "old"}});
-        writeFile(c.script(), c.sub(R"("%D%\a.txt" "%D%\b.txt")"));
+        REQUIRE(tst::writeFile(c.script(), c.sub(R"("%D%\a.txt" "%D%\b.txt")")));
         std::string args = c.sub(kArgs);
         int result;
         {
@@ -372,12 +372,12 @@ TEST(allocation_failures_stop_the_run)
             CHECK_EQ(result, -1);
             CHECK_EQ(c.log(), args + "\n" + (failAt <= 2 ? "Could not find script file\n" : ""));
             c.check({{"a.txt", "new"}, {"b.txt", "old"}});
-            CHECK(fileExists(c.script()));
+            CHECK(tst::exists(c.script()));
         } else {
             CHECK_EQ(g_allocations, 8);
             CHECK_EQ(result, 0);
             c.check({{"a.txt", nullptr}, {"b.txt", "new"}});
-            CHECK(!fileExists(c.script()));
+            CHECK(!tst::exists(c.script()));
         }
     }
 }
@@ -396,7 +396,7 @@ TEST(replace_falls_back_only_where_missing)
         InProcess run;
         Case& c = run.c();
         c.make({{"a.txt", "new"}, {"b.txt", "old"}});
-        writeFile(c.script(), c.sub(R"("%D%\a.txt" "%D%\b.txt")"));
+        REQUIRE(tst::writeFile(c.script(), c.sub(R"("%D%\a.txt" "%D%\b.txt")")));
         std::string args = c.sub(kArgs);
         g_moveError = row.error;
         tst::ImportHook hook(GetModuleHandleW(nullptr), "kernel32.dll", "MoveFileExA", reinterpret_cast<void*>(&failingMoveFileExA));

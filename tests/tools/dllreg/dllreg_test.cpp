@@ -43,7 +43,7 @@ public:
     void add(const Dll& d, const std::wstring& subfolder = L"")
     {
         std::wstring target = subfolder.empty() ? dir_ / d.name : dir_ / (subfolder + L"\\" + d.name);
-        REQUIRE(CopyFileW((binDir() + L"\\" + d.fixture).c_str(), target.c_str(), FALSE));
+        REQUIRE(CopyFileW(tst::binPath(d.fixture).c_str(), target.c_str(), FALSE));
         std::wstring base = d.name;
         base = base.substr(0, base.rfind(L'.'));
         vars_.push_back(L"REGFIX_" + base);
@@ -53,11 +53,11 @@ public:
     std::wstring path(const std::wstring& name) const { return dir_ / name; }
 
     // Runs `program` (dllreg.exe of the build by default) with `args`.
-    DWORD run(const std::wstring& args, const std::wstring& program = binDir() + L"\\dllreg.exe")
+    DWORD run(const std::wstring& args, const std::wstring& program = tst::binPath(L"dllreg.exe"))
     {
         std::wstring line = L"\"" + program + L"\"";
         if (!args.empty()) line += L" " + replaceAll<std::wstring>(args, L"%D%", dir_.path());
-        return runProgram(line, dir_.path());
+        return tst::runProgram(line, dir_.path());
     }
     // A copy of dllreg.exe in a folder of its own, next to a stand-in for Wine's debugger (see
     // nodebugger.cpp), for runs that end in an unhandled exception.
@@ -65,14 +65,14 @@ public:
     {
         std::wstring folder = dir_ / L"prog";
         REQUIRE(CreateDirectoryW(folder.c_str(), nullptr));
-        REQUIRE(CopyFileW((binDir() + L"\\dllreg.exe").c_str(), (folder + L"\\dllreg.exe").c_str(), FALSE));
-        REQUIRE(CopyFileW((binDir() + L"\\dllreg_nodebugger.exe").c_str(), (folder + L"\\winedbg.exe").c_str(), FALSE));
+        REQUIRE(CopyFileW(tst::binPath(L"dllreg.exe").c_str(), (folder + L"\\dllreg.exe").c_str(), FALSE));
+        REQUIRE(CopyFileW(tst::binPath(L"dllreg_nodebugger.exe").c_str(), (folder + L"\\winedbg.exe").c_str(), FALSE));
         return folder + L"\\dllreg.exe";
     }
     // The recorded events, lower case (file names may come back in either case).
     std::string events() const
     {
-        std::string e = readFile(dir_ / L"events.txt");
+        std::string e = tst::readFile(dir_ / L"events.txt");
         return e == "<absent>" ? "" : lower(e);
     }
 
@@ -197,9 +197,9 @@ TEST(dependencies_are_found_next_to_the_dll)
     Bench bench({});
     std::wstring lib = bench.path(L"lib");
     REQUIRE(CreateDirectoryW(lib.c_str(), nullptr));
-    REQUIRE(CopyFileW((binDir() + L"\\regfix_dep.dll").c_str(), (lib + L"\\dep.dll").c_str(), FALSE));
+    REQUIRE(CopyFileW(tst::binPath(L"regfix_dep.dll").c_str(), (lib + L"\\dep.dll").c_str(), FALSE));
     CHECK_EQ(bench.run(L"%D%\\lib\\dep.dll"), 1u);   // regdep.dll is nowhere to be found
-    REQUIRE(CopyFileW((binDir() + L"\\regdep\\regdep.dll").c_str(), (lib + L"\\regdep.dll").c_str(), FALSE));
+    REQUIRE(CopyFileW(tst::binPath(L"regdep\\regdep.dll").c_str(), (lib + L"\\regdep.dll").c_str(), FALSE));
     CHECK_EQ(bench.run(L"%D%\\lib\\dep.dll"), 0x203u);   // what regdep.dll returns
 }
 
