@@ -595,6 +595,8 @@ HRESULT ConvertOleReturnValue(VARIANT* result, jobject jvResult, JNIEnv* env)
     hold::Variant direct;
     VARIANT* v = result;
     if (V_VT(result) & VT_BYREF) {
+        if (!V_BYREF(result))
+            return E_POINTER;   // a server's broken result: nothing to read
         HRESULT hr = VariantCopyInd(direct.get(), result);
         if (FAILED(hr))
             return hr;

@@ -86,6 +86,7 @@ TEST(results_that_cannot_go_to_java_are_released)
         {"ARRAY_UNKNOWN", E_UNEXPECTED},          // no Java array type for it
         {"ARRAY_VARIANT_BAD", DISP_E_BADVARTYPE},  // two objects converted, then a VT_UNKNOWN
         {"ARRAY_NOVT", E_INVALIDARG},             // the array records no element type
+        {"BYREF_NULL", E_POINTER},                // a by-reference result that points at nothing
     };
     for (const Row& r : rows) {
         SCOPED_INFO(r.kind);
