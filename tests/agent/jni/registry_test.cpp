@@ -14,6 +14,7 @@
 #include "capture.h"
 #include "check.h"
 #include "codepage.h"
+#include "hex.h"
 #include "intercept.h"
 #include "regkey.h"
 #include "testjvm.h"
@@ -48,13 +49,7 @@ std::string ansi(const std::u16string& s)
     out.resize(n - 1);
     return out;
 }
-std::string hex(const std::string& s)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) { out += digits[c >> 4]; out += digits[c & 15]; out += ' '; }
-    return out;
-}
+using tst::hex;
 std::string bytesOf(jobject array)
 {
     std::vector<jbyte> v = tjvm::elements<jbyte>(array);

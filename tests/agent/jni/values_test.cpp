@@ -12,6 +12,7 @@
 #include "capture.h"
 #include "check.h"
 #include "codepage.h"
+#include "hex.h"
 #include "intercept.h"
 #include "testjvm.h"
 
@@ -19,13 +20,7 @@ namespace {
 
 std::string bytes(const char* s) { return s ? std::string(s) : std::string("(null)"); }
 
-std::string hex(const std::string& s)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) { out += digits[c >> 4]; out += digits[c & 15]; out += ' '; }
-    return out;
-}
+using tst::hex;
 
 // getNativeString's result as bytes; frees it.
 std::string native(const std::u16string& text)

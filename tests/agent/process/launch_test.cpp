@@ -11,6 +11,8 @@
 #include "check.h"
 #include "intercept.h"
 #include "process_support.h"
+#include "programs.h"
+#include "tempdir.h"
 
 using namespace pt;
 
@@ -83,7 +85,7 @@ TEST(batch_rule_hides_the_window_of_batch_files)
     std::string folder = tempFolder();
     std::string batFolder = folder + "Tools.Bat\\";
     CreateDirectoryA(batFolder.c_str(), nullptr);
-    REQUIRE(CopyFileA((binDir() + "proc_console_child.exe").c_str(), (batFolder + "child.exe").c_str(), FALSE));
+    REQUIRE(CopyFileA(tst::binPath("proc_console_child.exe").c_str(), (batFolder + "child.exe").c_str(), FALSE));
     struct Row { std::string command; const char* flags; };
     const Row rows[] = {
         {consoleChild("flags SETUP.BAT"), "flags=101 show=0\n"},        // batch file named in capitals
@@ -105,7 +107,7 @@ TEST(batch_rule_hides_the_window_of_batch_files)
     REQUIRE(s.ok());
     REQUIRE_EQ(s.size(), 2u);
     CHECK_EQ(waitFor(s.process()), 0);
-    CHECK_EQ(readFile(report), std::string("flags=0 show=0\n"));
+    CHECK_EQ(tst::readFile(report), std::string("flags=0 show=0\n"));
 }
 
 TEST(batch_file_runs_with_its_output_in_the_pipes)
@@ -113,11 +115,7 @@ TEST(batch_file_runs_with_its_output_in_the_pipes)
     std::string folder = tempFolder();
     std::string bat = folder + "SETUP.BAT";
     std::string text = "@echo off\r\necho from batch\r\n" + consoleChild("err:" + hex("warn")) + "\r\n";
-    HANDLE f = CreateFileA(bat.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    REQUIRE(f != INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    CloseHandle(f);
+    REQUIRE(tst::writeFile(bat, text));
     Started s = start(quoted(bat));
     REQUIRE(s.ok());
     std::string out = readToEnd(s.out());
@@ -206,7 +204,7 @@ TEST(unusable_arguments_fail_the_start)
         }
     }
     Sleep(100);
-    CHECK_EQ(readFile(marker), std::string());
+    CHECK_EQ(tst::readFile(marker), std::string("<absent>"));   // no child ever ran
 }
 
 namespace {

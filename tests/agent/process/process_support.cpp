@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "check.h"
+#include "programs.h"
+#include "tempdir.h"
 
 namespace pt {
 
@@ -16,18 +18,10 @@ tjvm::Library& library()
 
 HMODULE agent() { return library().module(); }
 
-std::string binDir()
-{
-    char path[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string p(path, n);
-    return p.substr(0, p.find_last_of('\\') + 1);
-}
-
 std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 
-std::string consoleChild(const std::string& args) { return quoted(binDir() + "proc_console_child.exe") + " " + args; }
-std::string windowChild(const std::string& args) { return quoted(binDir() + "proc_window_child.exe") + " " + args; }
+std::string consoleChild(const std::string& args) { return quoted(tst::binPath("proc_console_child.exe")) + " " + args; }
+std::string windowChild(const std::string& args) { return quoted(tst::binPath("proc_window_child.exe")) + " " + args; }
 
 std::string hex(const std::string& bytes)
 {
@@ -41,26 +35,10 @@ std::string hex(const std::string& bytes)
 }
 
 namespace {
-void removeTree(const std::string& folder)
-{
-    WIN32_FIND_DATAA found;
-    HANDLE find = FindFirstFileA((folder + "*").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            std::string name = found.cFileName;
-            if (name == "." || name == "..") continue;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) removeTree(folder + name + "\\");
-            else DeleteFileA((folder + name).c_str());
-        } while (FindNextFileA(find, &found));
-        FindClose(find);
-    }
-    RemoveDirectoryA(folder.c_str());
-}
-
 // The case folders, removed when the test program ends.
 struct Folders {
     std::vector<std::string> made;
-    ~Folders() { for (auto& f : made) removeTree(f); }
+    ~Folders() { for (auto& f : made) tst::removeTree(f); }
 };
 Folders g_folders;
 } // namespace
@@ -68,34 +46,18 @@ Folders g_folders;
 std::string tempFolder()
 {
     static int counter = 0;
-    char dir[MAX_PATH];
-    GetTempPathA(MAX_PATH, dir);
-    std::string path = std::string(dir) + tst::uniqueName("pct") + "_" + std::to_string(GetTickCount()) + "_" +
+    std::string path = tst::tempFolderA() + tst::uniqueName("pct") + "_" + std::to_string(GetTickCount()) + "_" +
                        std::to_string(++counter) + "\\";
-    removeTree(path);
-    CreateDirectoryA(path.c_str(), nullptr);
+    tst::freshFolder(path);
     g_folders.made.push_back(path);
     return path;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::string out;
-    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return out;
-    char buf[4096];
-    DWORD n = 0;
-    while (ReadFile(f, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-    CloseHandle(f);
-    return out;
 }
 
 bool waitForFile(const std::string& path, const std::string& text, DWORD ms)
 {
     DWORD startTick = GetTickCount();
     for (;;) {
-        if (readFile(path).find(text) != std::string::npos) return true;
+        if (tst::readFile(path).find(text) != std::string::npos) return true;
         if (GetTickCount() - startTick > ms) return false;
         Sleep(20);
     }

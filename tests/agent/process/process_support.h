@@ -17,13 +17,11 @@ extern const char* const kClass;   // com/corvane/hvx6283e/win32/ProcessControlW
 tjvm::Library& library();
 HMODULE agent();   // the loaded hvx6283e.dll
 
-std::string binDir();                                    // the test program's folder, with "\"
 std::string quoted(const std::string& path);
 std::string consoleChild(const std::string& args);       // command line of the console child
 std::string windowChild(const std::string& args);        // command line of the windowed child
 std::string hex(const std::string& bytes);               // "A\xff" -> "41ff" (console child's out:/err:)
 std::string tempFolder();                                // a new folder of this case (with "\")
-std::string readFile(const std::string& path);
 bool waitForFile(const std::string& path, const std::string& text, DWORD ms);  // until it contains text
 
 // Each line followed by "\n".

@@ -11,6 +11,8 @@
 #include "check.h"
 #include "intercept.h"
 #include "process_support.h"
+#include "programs.h"
+#include "tempdir.h"
 
 using namespace pt;
 
@@ -22,7 +24,7 @@ class ShellWindow {
 public:
     ShellWindow(const char* cls, const char* title, bool registered)
     {
-        std::string cmd = quoted(binDir() + "proc_shell_window.exe") + " " + cls + " " + quoted(title) + " " +
+        std::string cmd = quoted(tst::binPath("proc_shell_window.exe")) + " " + cls + " " + quoted(title) + " " +
                           (registered ? "shell " : "plain ") + ready_.name() + " " + quit_.name();
         STARTUPINFOA si = {};
         si.cb = sizeof si;
@@ -289,7 +291,7 @@ TEST(user_start_runs_with_the_shell_s_token)
         CHECK(calls.allClosed());
         CHECK_EQ(s.size(), redirect ? 5u : 2u);
         CHECK_EQ(waitFor(s.process()), 0);
-        CHECK_EQ(readFile(report), std::string(redirect ? "stdin=0 end=109\nflags=100 show=0\n"
+        CHECK_EQ(tst::readFile(report), std::string(redirect ? "stdin=0 end=109\nflags=100 show=0\n"
                                                         : "flags=0 show=0\n"));
         if (redirect) CHECK_EQ(readToEnd(s.out()), std::string());
         CHECK_EQ(joinLines(calls.log()), "OpenProcess " + std::to_string(shell.pid()) + " 0x400\n"
