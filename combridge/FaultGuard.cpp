@@ -11,11 +11,38 @@ namespace {
 struct Recovery {
     void* jump[5];
     DWORD handlerChain;
-    PVOID handler;
+    PVOID handler;   // the vectored handler of the call, or null when a frame record is used
+    ULONG(WINAPI* remove)(PVOID);
 };
 
-DWORD g_slot = TLS_OUT_OF_INDEXES;   // per thread: the armed Recovery, or null
-INIT_ONCE g_once = INIT_ONCE_STATIC_INIT;
+// A frame-based handler record, for systems without vectored handlers (before Windows XP).
+struct FrameRecord {
+    FrameRecord* next;
+    void* handler;
+};
+
+using AddVectoredHandlerFn = PVOID(WINAPI*)(ULONG, PVECTORED_EXCEPTION_HANDLER);
+using RemoveVectoredHandlerFn = ULONG(WINAPI*)(PVOID);
+
+// Per thread: the armed Recovery, or null. Allocated on first use without a one-time-init
+// call (the oldest systems have none).
+volatile LONG g_slot = static_cast<LONG>(TLS_OUT_OF_INDEXES);
+
+DWORD recoverySlot()
+{
+    LONG slot = g_slot;
+    if (slot != static_cast<LONG>(TLS_OUT_OF_INDEXES))
+        return static_cast<DWORD>(slot);
+    DWORD mine = TlsAlloc();
+    if (mine == TLS_OUT_OF_INDEXES)
+        return mine;
+    LONG before = __sync_val_compare_and_swap(&g_slot, static_cast<LONG>(TLS_OUT_OF_INDEXES), static_cast<LONG>(mine));
+    if (before != static_cast<LONG>(TLS_OUT_OF_INDEXES)) {
+        TlsFree(mine);   // another thread was first
+        return static_cast<DWORD>(before);
+    }
+    return mine;
+}
 
 bool isFault(DWORD code)
 {
@@ -31,51 +58,80 @@ bool isFault(DWORD code)
     }
 }
 
+bool armed()
+{
+    return g_slot != static_cast<LONG>(TLS_OUT_OF_INDEXES) && TlsGetValue(static_cast<DWORD>(g_slot));
+}
+
 // Entered in place of the faulting instruction, on the faulting stack.
 __attribute__((noreturn, noinline)) void resume()
 {
-    Recovery* r = static_cast<Recovery*>(TlsGetValue(g_slot));
-    TlsSetValue(g_slot, nullptr);
+    Recovery* r = static_cast<Recovery*>(TlsGetValue(static_cast<DWORD>(g_slot)));
+    TlsSetValue(static_cast<DWORD>(g_slot), nullptr);
     __builtin_longjmp(r->jump, 1);
 }
 
 LONG CALLBACK onException(EXCEPTION_POINTERS* info)
 {
-    if (!isFault(info->ExceptionRecord->ExceptionCode) || !TlsGetValue(g_slot))
+    if (!isFault(info->ExceptionRecord->ExceptionCode) || !armed())
         return EXCEPTION_CONTINUE_SEARCH;
     info->ContextRecord->Eip = reinterpret_cast<DWORD>(&resume);
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-BOOL CALLBACK allocateSlot(PINIT_ONCE, PVOID, PVOID*)
+EXCEPTION_DISPOSITION __cdecl onFrameException(EXCEPTION_RECORD* record, void*, CONTEXT* context, void*)
 {
-    g_slot = TlsAlloc();
-    return g_slot != TLS_OUT_OF_INDEXES;
+    if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) || !isFault(record->ExceptionCode) ||
+        !armed())
+        return ExceptionContinueSearch;
+    context->Eip = reinterpret_cast<DWORD>(&resume);
+    return ExceptionContinueExecution;
 }
 
 } // namespace
 
 __attribute__((noinline)) bool guardedRelease(IUnknown* p, ULONG* count)
 {
-    if (!InitOnceExecuteOnce(&g_once, allocateSlot, nullptr, nullptr))
+    DWORD slot = recoverySlot();
+    if (slot == TLS_OUT_OF_INDEXES)
         return false;
-    // The handler is there only for the call: nothing of the library stays in the process's
-    // handler list between calls (or after the library is unloaded).
-    PVOID handler = AddVectoredExceptionHandler(1, onException);
-    if (!handler)
-        return false;
+    // Vectored handlers came with Windows XP: bound at run time, so that the library still
+    // loads where they are missing, and a frame-based record stands in for them there.
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    auto add = kernel ? reinterpret_cast<AddVectoredHandlerFn>(GetProcAddress(kernel, "AddVectoredExceptionHandler"))
+                      : nullptr;
+    auto remove = kernel ? reinterpret_cast<RemoveVectoredHandlerFn>(
+                               GetProcAddress(kernel, "RemoveVectoredExceptionHandler"))
+                         : nullptr;
     Recovery r;
+    FrameRecord frame;
     r.handlerChain = __readfsdword(0);
-    r.handler = handler;
+    r.handler = nullptr;
+    r.remove = remove;
+    if (add && remove) {
+        // The handler is there only for the call: nothing of the library stays in the
+        // process's handler list between calls (or after the library is unloaded).
+        r.handler = add(1, onException);
+        if (!r.handler)
+            return false;
+    } else {
+        frame.next = reinterpret_cast<FrameRecord*>(r.handlerChain);
+        frame.handler = reinterpret_cast<void*>(&onFrameException);
+        __writefsdword(0, reinterpret_cast<DWORD>(&frame));
+    }
     if (__builtin_setjmp(r.jump)) {
         __writefsdword(0, r.handlerChain);
-        RemoveVectoredExceptionHandler(r.handler);
+        if (r.handler)
+            r.remove(r.handler);
         return false;
     }
-    TlsSetValue(g_slot, &r);
+    TlsSetValue(slot, &r);
     ULONG n = p->Release();
-    TlsSetValue(g_slot, nullptr);
-    RemoveVectoredExceptionHandler(handler);
+    TlsSetValue(slot, nullptr);
+    if (r.handler)
+        remove(r.handler);
+    else
+        __writefsdword(0, r.handlerChain);
     *count = n;
     return true;
 }

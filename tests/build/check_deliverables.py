@@ -17,6 +17,12 @@ ALLOWED_IMPORTS = {
     "oleaut32.dll", "msvcrt.dll", "version.dll", "ws2_32.dll", "wsock32.dll", "psapi.dll",
     "netapi32.dll", "shlwapi.dll", "comdlg32.dll", "comctl32.dll", "mpr.dll", "secur32.dll",
 }
+# Functions that the oldest supported systems (Windows 9x, NT 4, 2000) lack: a static import
+# of one keeps the whole deliverable from loading there, so they are bound at run time.
+LATE_FUNCTIONS = {
+    "InitOnceExecuteOnce", "InitOnceBeginInitialize", "AddVectoredExceptionHandler",
+    "RemoveVectoredExceptionHandler", "SetHandleInformation",
+}
 # Exports that are not JNI natives but part of a library's contract.
 EXTRA_EXPORTS = {"??4CJava2x@@QAEAAV0@ABV0@@Z"}
 
@@ -85,6 +91,8 @@ def main():
         for dll in re.findall(r"DLL Name: (\S+)", dump):
             if dll.lower() not in ALLOWED_IMPORTS:
                 fail(f"{name}: imports {dll}")
+        for fn in sorted(LATE_FUNCTIONS & set(re.findall(r"^\s+[0-9a-f]+\s+\d+\s+(\w+)\s*$", dump, re.M))):
+            fail(f"{name}: imports {fn}, which older systems lack")
         if "VS_VERSION_INFO".encode("utf-16-le") not in path.read_bytes():
             fail(f"{name}: no VERSIONINFO resource")
         subsystem = re.search(r"Subsystem\s+([0-9a-fA-F]+)", dump).group(1)

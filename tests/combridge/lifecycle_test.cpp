@@ -354,6 +354,24 @@ TEST(a_faulting_release_is_reported)
         CHECK_EQ(e.source, std::string("dispatch.cpp"));
         CHECK_EQ(e.message, std::string("Release() failed."));
     }
+    // Where the system has no vectored handlers (before Windows XP), a frame-based record
+    // guards the call instead.
+    {
+        tst::ProcStandIn noVectored(bridge().module(), "AddVectoredExceptionHandler", nullptr);
+        for (const Row& r : rows) {
+            SCOPED_INFO(std::string("without vectored handlers: ") + r.what);
+            CHECK_EQ(releaseObject(r.pointer), 0);
+            ComError e = takeComError();
+            CHECK(e.thrown);
+            CHECK_EQ(e.message, std::string("Release() failed."));
+        }
+        CHECK(noVectored.lookups() > 0);
+        int probe = newProbe();
+        CHECK_EQ(refCount(probe), 1u);
+        bt::dispid(probe, "Report");   // an object in use still releases normally
+        CHECK_EQ(releaseObject(probe), 0);
+        CHECK(!takeComError().thrown);
+    }
     // Outside ReleaseObject the bridge's guard stands aside: a handler called after it sees
     // the fault.
     PVOID handler = AddVectoredExceptionHandler(0, testHandler);
