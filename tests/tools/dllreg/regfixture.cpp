@@ -110,7 +110,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved)
         g_module = module;
         char path[MAX_PATH];
         DWORD n = GetModuleFileNameA(module, path, MAX_PATH);
-        path[n] = '\0';
+        path[n < MAX_PATH ? n : MAX_PATH - 1] = '\0';   // a cut path comes without its NUL on XP
         const char* base = std::strrchr(path, '\\');
         std::strcpy(g_name, base ? base + 1 : path);
         if (char* dot = std::strrchr(g_name, '.')) *dot = '\0';
