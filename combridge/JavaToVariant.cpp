@@ -413,7 +413,11 @@ HRESULT byReference(JNIEnv* env, VARTYPE type, jobject value, VARIANT* target, H
         break;
     }
 
-    // The rest are carried in element 0 of a reference array.
+    // The rest are carried in element 0 of a reference array; a type that is none of them is
+    // refused before its value is looked at.
+    if (type != VT_DATE && type != VT_BSTR && type != VT_DISPATCH && type != VT_VARIANT && type != VT_USERDEFINED &&
+        !(type & VT_ARRAY))
+        return DISP_E_BADVARTYPE;
     jobject first = nullptr;
     HRESULT hr = firstElement(env, value, &first);
     hold::LocalRef<jobject> element(env, first);
@@ -583,9 +587,10 @@ HRESULT convertArgument(JNIEnv* env, jobject jv, VARIANT* target, HeapVariants& 
     VARTYPE vt = static_cast<VARTYPE>(vt64 & 0xFFFF);
     if (vt64 >> 16)
         return (vt & VT_ARRAY) ? E_UNEXPECTED : DISP_E_BADVARTYPE;
-    // Only VT_ARRAY and VT_BYREF may accompany a base type.
+    // Only VT_ARRAY and VT_BYREF may accompany a base type; with VT_ARRAY, other bits make an
+    // element type that no array has.
     if (vt & ~(VT_ARRAY | VT_BYREF | kTypeMask))
-        return DISP_E_BADVARTYPE;
+        return (vt & VT_ARRAY) ? E_UNEXPECTED : DISP_E_BADVARTYPE;
     V_VT(target) = vt;
     VARTYPE type = vt & ~VT_BYREF;
     if (!(vt & VT_BYREF))

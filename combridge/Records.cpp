@@ -86,16 +86,25 @@ HRESULT readValue(JNIEnv* env, jobject rec, const char* name, VARTYPE vt, VARIAN
     case VT_UI1: V_UI1(out) = static_cast<BYTE>(env->GetByteField(rec, id)); return S_OK;
     default: break;
     }
+    // The VARIANT is a string only once it holds one (VariantInit leaves the value unset on
+    // older systems, and the caller clears it).
+    V_VT(out) = VT_EMPTY;
     hold::LocalRef<jobject> value(env, env->GetObjectField(rec, id));
     if (!value)
         return E_FAIL;
-    if (vt == VT_DATE)
+    if (vt == VT_DATE) {
+        V_VT(out) = VT_DATE;
         return JavaDateToDate(env, value, &V_DATE(out));
+    }
     WCHAR text[kNameUnits] = {};
     if (!JavaStringToWideBuffer(env, static_cast<jstring>(value.get()), text, kNameUnits))
         return E_INVALIDARG;
-    V_BSTR(out) = SysAllocString(text);
-    return V_BSTR(out) ? S_OK : E_OUTOFMEMORY;
+    BSTR b = SysAllocString(text);
+    if (!b)
+        return E_OUTOFMEMORY;
+    V_VT(out) = VT_BSTR;
+    V_BSTR(out) = b;
+    return S_OK;
 }
 
 } // namespace

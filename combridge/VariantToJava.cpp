@@ -310,6 +310,10 @@ HRESULT writeBackVariant(JNIEnv* env, jobject array, VARIANT* v)
         if (isInstanceOf(env, value, "[Ljava/lang/Object;")) {
             // An object array's elements go into the caller's array from index 0.
             jsize count = env->GetArrayLength(static_cast<jarray>(value.get()));
+            // All or nothing: an Integer stored before a failure would reach Java with a
+            // pointer whose reference the failure gives back.
+            if (count > env->GetArrayLength(static_cast<jarray>(array)))
+                return E_INVALIDARG;
             for (jsize i = 0; i < count; ++i) {
                 hold::LocalRef<jobject> el(env, env->GetObjectArrayElement(static_cast<jobjectArray>(value.get()), i));
                 if (clearPending(env))

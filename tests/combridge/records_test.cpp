@@ -9,6 +9,7 @@
 #include "intercept.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,30 @@ HRESULT WINAPI standInCreateTypeLib(SYSKIND kind, LPCOLESTR file, ICreateTypeLib
     return S_OK;
 }
 
+// Strings that the bridge clears in a VARIANT of its own: in the rows that cannot be built
+// none is ever made, so any such string is one the VARIANT never held. Not passed on (a stray
+// pointer must not reach the real heap).
+int g_strayStrings = 0;
+HRESULT (WINAPI* g_variantClear)(VARIANT*) = nullptr;
+
+// VariantInit as systems before Windows 8.1 have it: only the type is set, the value keeps
+// whatever the memory held, here a pattern (Wine zeroes the whole VARIANT).
+void WINAPI oldVariantInit(VARIANT* v)
+{
+    std::memset(v, 0xA5, sizeof(VARIANT));
+    V_VT(v) = VT_EMPTY;
+}
+
+HRESULT WINAPI checkedVariantClear(VARIANT* v)
+{
+    if (V_VT(v) == VT_BSTR && V_BSTR(v)) {
+        ++g_strayStrings;
+        V_VT(v) = VT_EMPTY;
+        return S_OK;
+    }
+    return g_variantClear(v);
+}
+
 HRESULT WINAPI standInRecordInfo(ITypeInfo* info, IRecordInfo** out)
 {
     log(std::string("GetRecordInfoFromTypeInfo") + (info == g_typeInfo ? " typeinfo" : " other"));
@@ -429,7 +454,14 @@ TEST(records_that_cannot_be_built)
         jobject rec = newRecord(r.fields);
         if (r.spoil)
             r.spoil(rec, longText);
+        g_strayStrings = 0;
+        tst::ImportHook clear(bridge().module(), "oleaut32.dll", "VariantClear", reinterpret_cast<void*>(checkedVariantClear));
+        REQUIRE(clear.active());
+        g_variantClear = clear.original<HRESULT(WINAPI*)(VARIANT*)>();
+        tst::ImportHook init(bridge().module(), "oleaut32.dll", "VariantInit", reinterpret_cast<void*>(oldVariantInit));
+        REQUIRE(init.active());
         ComError e = callFails(probe, "Report", {jvObject(VT_USERDEFINED | VT_BYREF, one("java/lang/Object", rec))});
+        CHECK_EQ(g_strayStrings, 0);
         CHECK_EQ(hex(e.hr), hex(r.hr));
         CHECK_EQ(e.message, std::string("Bad return code from JVariant2OleVariant()."));
         CHECK_EQ(g_alive, 0);   // everything the builder took is given back

@@ -332,6 +332,19 @@ TEST(by_reference_variants_take_the_servers_type)
         CHECK_EQ(tracker.outstanding(), std::string());
     }
     CHECK_EQ(fixtureLive(), live);
+    // Room for the object (index 10) but not for the elements after it: nothing is stored, and
+    // whatever might have reached the caller's array would carry its own reference.
+    jobjectArray eleven = tjvm::newObjectArray("java/lang/Object", std::vector<jobject>(11, nullptr));
+    tjvm::env()->SetObjectArrayElement(eleven, 0, tjvm::str("before"));
+    ComError err = callFails(probe, "SetVariant", {jvBstr("ARRAY_VARIANT"), jvObject(VT_VARIANT | VT_BYREF, eleven)});
+    CHECK_EQ(hex(err.hr), hex(E_INVALIDARG));
+    CHECK_EQ(unboxedText(tjvm::elements<jobject>(eleven)[0]), std::string("java/lang/String:before"));
+    jobject object = tjvm::elements<jobject>(eleven)[10];
+    if (object) {
+        CHECK_EQ(fixtureLive(), live + 1);
+        checkPointerInteger(object);
+    }
+    CHECK_EQ(fixtureLive(), live);
     CHECK_EQ(releaseObject(probe), 0);
 }
 
