@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <winsock2.h>   // ntohl; before windows.h, which would bring the old winsock
+#include <winsock2.h>   // ntohl (linked from wsock32, which every Windows has); before windows.h
 #include <windows.h>
 
 #include "JniValues.h"

@@ -11,10 +11,11 @@ OBJDUMP = "i686-w64-mingw32-objdump"
 NM = "i686-w64-mingw32-nm"
 
 # Windows system DLLs a deliverable may import. Optional components (installer, WinINet,
-# .NET, user environment, ATL, JAWT) are bound at run time and must not appear.
+# .NET, user environment, ATL, JAWT) are bound at run time and must not appear. Not ws2_32.dll:
+# Windows 95 has only wsock32.dll unless the Winsock 2 update was installed.
 ALLOWED_IMPORTS = {
     "kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "shell32.dll", "ole32.dll",
-    "oleaut32.dll", "msvcrt.dll", "version.dll", "ws2_32.dll", "wsock32.dll", "psapi.dll",
+    "oleaut32.dll", "msvcrt.dll", "version.dll", "wsock32.dll", "psapi.dll",
     "netapi32.dll", "shlwapi.dll", "comdlg32.dll", "comctl32.dll", "mpr.dll", "secur32.dll",
 }
 # Functions that the oldest supported systems (Windows 9x, NT 4, 2000) lack: a static import
