@@ -157,10 +157,10 @@ jobjectArray listNames(JNIEnv* env, HKEY key, bool subkeys)
         ? RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &count, &longest, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)
         : RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &longest, nullptr, nullptr, nullptr);
     if (rc != ERROR_SUCCESS || count == 0) return nullptr;
-    if (count > static_cast<DWORD>(INT_MAX) || longest > (MAXDWORD - 2) / 2) return nullptr;
-    // Windows reports the longest name in characters; in a double-byte code page each may take
-    // two bytes.
-    const DWORD capacity = 2 * longest + 2;
+    if (count > static_cast<DWORD>(INT_MAX) || longest > (MAXDWORD - 2) / 3) return nullptr;
+    // Windows reports the longest name in UTF-16 units; the ANSI name may take two bytes for
+    // each in a double-byte code page, three where the ANSI code page is UTF-8.
+    const DWORD capacity = 3 * longest + 2;
     hold::Malloc<char> name = hold::Malloc<char>::alloc(capacity);
     if (!name) return nullptr;
     hold::LocalRef<jobjectArray> names(env, newStringArray(env, static_cast<jsize>(count)));
@@ -242,16 +242,19 @@ JNIEXPORT jobject JNICALL REGISTRY_NATIVE(getRegistryValueNative)(JNIEnv* env, j
     HKEY hkey = toKey(key);
     DWORD largest = 0;
     if (RegQueryInfoKeyA(hkey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                         &largest, nullptr, nullptr) != ERROR_SUCCESS || largest == 0 || largest == MAXDWORD)
+                         &largest, nullptr, nullptr) != ERROR_SUCCESS || largest == 0 || largest >= MAXDWORD / 3 * 2)
         return nullptr;
-    // One byte more than the largest data, for the NUL that ends text read back.
-    hold::Malloc<BYTE> data = hold::Malloc<BYTE>::alloc(static_cast<size_t>(largest) + 1);
+    // Windows reports the largest data as stored, text in UTF-16. Its ANSI form takes up to half
+    // as much again where the ANSI code page is UTF-8 (three bytes for a two-byte unit), and
+    // Windows refuses a buffer too small for it. One byte more for the NUL that ends text read back.
+    const DWORD capacity = largest + largest / 2;
+    hold::Malloc<BYTE> data = hold::Malloc<BYTE>::alloc(static_cast<size_t>(capacity) + 1);
     if (!data) return nullptr;
-    DWORD type = REG_NONE, size = largest;
+    DWORD type = REG_NONE, size = capacity;
     LONG rc = RegQueryValueExA(hkey, name.get(), nullptr, &type, data.get(), &size);
     name.reset();
     if (rc != ERROR_SUCCESS) return nullptr;
-    if (size > largest) size = largest;
+    if (size > capacity) size = capacity;
     return valueObject(env, table, type, data.get(), size);
 }
 

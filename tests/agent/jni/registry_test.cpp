@@ -474,6 +474,102 @@ TEST(listing_that_ends_early_or_meets_a_longer_name)
     }
 }
 
+namespace {
+// The library's ANSI registry calls as Windows makes them where the ANSI code page is UTF-8
+// (Windows 10 and later can be set so): text leaves the registry as UTF-8, up to three bytes for
+// a UTF-16 unit, and a buffer too small for that form is refused with ERROR_MORE_DATA.
+std::string toUtf8(const WCHAR* text, int units)
+{
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, units, nullptr, 0, nullptr, nullptr);
+    std::string out(n, '\0');
+    if (n) WideCharToMultiByte(CP_UTF8, 0, text, units, &out[0], n, nullptr, nullptr);
+    return out;
+}
+LONG utf8Name(LONG rc, const WCHAR* name, DWORD units, LPSTR out, LPDWORD capacity)
+{
+    if (rc != ERROR_SUCCESS) return rc;
+    std::string bytes = toUtf8(name, static_cast<int>(units));
+    if (bytes.size() + 1 > *capacity) return ERROR_MORE_DATA;
+    std::memcpy(out, bytes.c_str(), bytes.size() + 1);
+    *capacity = static_cast<DWORD>(bytes.size());
+    return ERROR_SUCCESS;
+}
+LONG WINAPI utf8EnumKey(HKEY k, DWORD i, LPSTR name, LPDWORD cch, LPDWORD, LPSTR, LPDWORD, PFILETIME t)
+{
+    WCHAR wide[256];
+    DWORD n = 256;
+    LONG rc = RegEnumKeyExW(k, i, wide, &n, nullptr, nullptr, nullptr, t);
+    return utf8Name(rc, wide, n, name, cch);
+}
+LONG WINAPI utf8EnumValue(HKEY k, DWORD i, LPSTR name, LPDWORD cch, LPDWORD, LPDWORD, LPBYTE, LPDWORD)
+{
+    WCHAR wide[256];
+    DWORD n = 256;
+    LONG rc = RegEnumValueW(k, i, wide, &n, nullptr, nullptr, nullptr, nullptr);
+    return utf8Name(rc, wide, n, name, cch);
+}
+LONG WINAPI utf8QueryValue(HKEY k, LPCSTR name, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD size)
+{
+    std::wstring wideName(name, name + std::strlen(name));   // the tests' value names are ASCII
+    BYTE stored[4096];
+    DWORD t = 0, n = sizeof stored;
+    LONG rc = RegQueryValueExW(k, wideName.c_str(), nullptr, &t, stored, &n);
+    if (rc != ERROR_SUCCESS) return rc;
+    std::string out(reinterpret_cast<const char*>(stored), n);
+    if (t == REG_SZ || t == REG_EXPAND_SZ || t == REG_MULTI_SZ)
+        out = toUtf8(reinterpret_cast<const WCHAR*>(stored), static_cast<int>(n / 2));
+    if (type) *type = t;
+    DWORD capacity = *size;
+    *size = static_cast<DWORD>(out.size());
+    if (out.size() > capacity) return ERROR_MORE_DATA;
+    std::memcpy(data, out.data(), out.size());
+    return ERROR_SUCCESS;
+}
+// What the library makes of those bytes: the run's code page decodes them.
+std::u16string decodedAnsi(const std::string& bytes)
+{
+    int n = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    std::wstring out(n, L'\0');
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), &out[0], n);
+    return u(out);
+}
+} // namespace
+
+// Three CJK characters are three UTF-16 units and nine UTF-8 bytes: the names and the text still
+// come back where the ANSI code page is UTF-8.
+TEST(names_and_text_that_take_three_bytes_a_unit_in_a_utf8_code_page)
+{
+    const std::u16string cjk = u"\u4e2d\u6587\u5b57";   // 中文字
+    const std::string cjkUtf8 = "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97";
+    TestKey key;
+    key.subkey(cjk);
+    key.setW(cjk, REG_DWORD, std::u16string(2, u'\0'));
+    key.setW(u"sz", REG_SZ, cjk + std::u16string(1, u'\0'));
+    key.setW(u"multi", REG_MULTI_SZ, cjk + std::u16string(2, u'\0'));
+    Registry reg;
+    jobjectArray table = classTable();
+    tst::ImportHook enumKey(lib().module(), "advapi32.dll", "RegEnumKeyExA", reinterpret_cast<void*>(utf8EnumKey));
+    tst::ImportHook enumValue(lib().module(), "advapi32.dll", "RegEnumValueA", reinterpret_cast<void*>(utf8EnumValue));
+    tst::ImportHook query(lib().module(), "advapi32.dll", "RegQueryValueExA", reinterpret_cast<void*>(utf8QueryValue));
+    REQUIRE(enumKey.active() && enumValue.active() && query.active());
+
+    jobject subkeys = reg.subkeys(key.handle());
+    REQUIRE(subkeys != nullptr);
+    CHECK(javaStrings(subkeys) == std::vector<std::u16string>{decodedAnsi(cjkUtf8)});
+    jobject values = reg.values(key.handle());
+    REQUIRE(values != nullptr);
+    std::vector<std::u16string> names = javaStrings(values);
+    CHECK(std::set<std::u16string>(names.begin(), names.end())
+          == (std::set<std::u16string>{decodedAnsi(cjkUtf8), u"sz", u"multi"}));
+
+    jobject sz = reg.value(key.handle(), "sz", table);
+    REQUIRE(sz != nullptr);
+    CHECK(tjvm::utf16(tjvm::get(tjvm::get(sz, "value").l, "text").l) == decodedAnsi(cjkUtf8));
+    jobject multi = reg.value(key.handle(), "multi", table);
+    REQUIRE(multi != nullptr);
+    CHECK(bytesOf(tjvm::get(multi, "value").l) == cjkUtf8 + std::string(2, '\0'));
+}
+
 TEST(keys_open_create_and_close)
 {
     TestKey key;
