@@ -189,7 +189,8 @@ jthrowable JNICALL ExceptionOccurred(JNIEnv* env)
 
 void JNICALL ExceptionDescribe(JNIEnv* env)
 {
-    guarded<void>(env, "ExceptionDescribe", kExceptionOk | kClearsCheck, [&](Ctx& c) {
+    // Not a check for exceptions: -Xcheck:jni still reports the next call after a Call*Method.
+    guarded<void>(env, "ExceptionDescribe", kExceptionOk, [&](Ctx& c) {
         if (!c.ts->pending) return;
         // What printStackTrace shows first; the exception is cleared, as HotSpot does.
         std::string text = throwableText(c.ts->pending);

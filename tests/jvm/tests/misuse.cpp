@@ -81,6 +81,7 @@ TEST(misuse_made_by_a_native)
         {26, ints, "ReleaseIntArrayElements: invalid mode 7 (0, JNI_COMMIT or JNI_ABORT)"},
         {27, thing, "DeleteGlobalRef: deleted global reference (deleted twice?)"},
         {28, none, "GetStringLength: string: local reference of another thread"},
+        {29, thing, "GetObjectClass: JNI call made without checking exceptions when required to, after CallIntMethod"},
     };
     tjvm::Library& lib = fixture();
     for (auto& r : rows) {
