@@ -71,6 +71,10 @@ jclass JNICALL FindClass(JNIEnv* env, const char* name)
     return guarded<jclass>(env, "FindClass", 0, [&](Ctx& c) -> jclass {
         if (!name) { c.bad("null class name"); return nullptr; }
         std::string n(name);
+        // -Xcheck:jni aborts on such a name (a path or ANSI text passed on as it is).
+        std::u16string decoded;
+        std::string why;
+        if (!decodeModifiedUtf8(name, decoded, &why)) { c.bad("class name is not valid modified UTF-8: " + why); return nullptr; }
         if (n.size() > 2 && n[0] == 'L' && n.back() == ';') {
             misuse(c.fn, "class descriptor \"" + n + "\" given where a class name is needed (\"" +
                          n.substr(1, n.size() - 2) + "\")");

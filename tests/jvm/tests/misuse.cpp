@@ -82,6 +82,7 @@ TEST(misuse_made_by_a_native)
         {27, thing, "DeleteGlobalRef: deleted global reference (deleted twice?)"},
         {28, none, "GetStringLength: string: local reference of another thread"},
         {29, thing, "GetObjectClass: JNI call made without checking exceptions when required to, after CallIntMethod"},
+        {30, none, "FindClass: class name is not valid modified UTF-8: byte 15 (e9): truncated 3-byte sequence"},
     };
     tjvm::Library& lib = fixture();
     for (auto& r : rows) {
