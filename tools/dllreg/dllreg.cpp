@@ -20,6 +20,18 @@ enum class Mode { Register, Unregister };
 
 using EntryPoint = HRESULT (STDAPICALLTYPE*)();
 
+// Windows 9x has only a stub of LoadLibraryExW (ERROR_CALL_NOT_IMPLEMENTED): there the path
+// goes in the ANSI code page, the only form that system's file names have.
+HMODULE loadLibrary(const wchar_t* path)
+{
+    HMODULE module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (module || GetLastError() != ERROR_CALL_NOT_IMPLEMENTED) return module;
+    char ansi[MAX_PATH];
+    BOOL lossy = FALSE;
+    if (!WideCharToMultiByte(CP_ACP, 0, path, -1, ansi, sizeof ansi, nullptr, &lossy) || lossy) return nullptr;
+    return LoadLibraryExA(ansi, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
 // One DLL: load it, call its registration entry point inside a COM initialisation of its own,
 // unload it again. Returns the DLL's exit code.
 int runDllStep(const wchar_t* path, Mode mode)
@@ -36,7 +48,7 @@ int runDllStep(const wchar_t* path, Mode mode)
     });
 
     // The altered search path lets a DLL named by full path find its own dependencies.
-    module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    module = loadLibrary(path);
     if (!module) return kLoadFailed;
     // Fails when the DLL put the thread into another apartment: then there is nothing to undo.
     comInitialised = SUCCEEDED(CoInitialize(nullptr));

@@ -214,6 +214,25 @@ TEST(wide_command_line)
     CHECK_EQ(bench.events(), steps("a", "register"));
 }
 
+// Windows 9x has only a stub of LoadLibraryExW: the DLLs are loaded there by their ANSI paths
+// (w.dll leaves the stub in place for the DLLs after it).
+TEST(windows_9x_loads_by_ansi_path)
+{
+    Bench bench({{L"w.dll", kFull, "win9x"}, {L"a.dll", kFull, "reg=80040201"}});
+    CreateDirectoryW(bench.path(L"sub dir").c_str(), nullptr);
+    bench.add({L"b.dll", kFull, "unreg=80040200"}, L"sub dir");
+    CHECK_EQ(bench.run(L"%D%\\w.dll %D%\\a.dll"), 513u);
+    CHECK(bench.events().find(steps("a", "register")) != std::string::npos);
+    CHECK_EQ(bench.run(L"%D%\\w.dll -u \"%D%\\sub dir\\b.dll\""), 512u);
+    CHECK(bench.events().find(steps("b", "unregister")) != std::string::npos);
+    // A name that the ANSI code page cannot hold is not loaded in a garbled form.
+    std::wstring folder = bench.path(L"\x03A9\x03BC\x03AD\x03B3\x03B1");
+    REQUIRE(CreateDirectoryW(folder.c_str(), nullptr));
+    bench.add({L"g.dll", kFull, "reg=80040201"}, L"\x03A9\x03BC\x03AD\x03B3\x03B1");
+    CHECK_EQ(bench.run(L"%D%\\w.dll \"" + folder + L"\\g.dll\""), 1u);
+    CHECK(bench.events().find("g load") == std::string::npos);
+}
+
 // COM is initialised (single-threaded apartment) and uninitialised around each DLL: its entry
 // point runs in an apartment, what it left there is released before the DLL is unloaded (the
 // release runs the DLL's code), and nothing is held across DLLs.

@@ -12,11 +12,16 @@
 //   leave                   the entry point registers a class object and leaves it in the apartment
 //   fault                   the entry point then writes to address 0
 //   raise                   the entry point then raises exception 0xE0424242
+//   win9x                   the entry point leaves the program's LoadLibraryExW failing as on
+//                           Windows 9x (ERROR_CALL_NOT_IMPLEMENTED) for the rest of the run;
+//                           the DLL then stays loaded (it holds the stand-in)
 #include <windows.h>
 #include <objbase.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "intercept.h"
 
 namespace {
 
@@ -88,9 +93,27 @@ private:
 Factory g_factory;
 const CLSID kLeftClass = {0x5e1f0a11, 0x2b3c, 0x4d5e, {0x8f, 0x90, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6}};
 
+// Windows 9x's LoadLibraryExW: a stub.
+HMODULE WINAPI wideLoadNotImplemented(LPCWSTR, HANDLE, DWORD)
+{
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return nullptr;
+}
+
+void actAsWindows9x()
+{
+    HMODULE self;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&wideLoadNotImplemented), &self);
+    // Never undone: the program ends with it.
+    new tst::ImportHook(GetModuleHandleW(nullptr), "kernel32.dll", "LoadLibraryExW",
+                        reinterpret_cast<void*>(&wideLoadNotImplemented));
+}
+
 HRESULT entryPoint(const char* event, const char* resultKey)
 {
     record(event, comState());
+    if (has("win9x")) actAsWindows9x();
     if (has("leave")) {
         g_factory.reset();
         DWORD cookie;
