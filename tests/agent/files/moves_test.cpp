@@ -7,6 +7,7 @@
 #include "FileControlCalls.h"
 #include "FilesTest.h"
 #include "check.h"
+#include "intercept.h"
 
 namespace {
 
@@ -15,6 +16,26 @@ std::string wininitPath()
     char dir[MAX_PATH];
     UINT n = GetWindowsDirectoryA(dir, MAX_PATH);
     return std::string(dir, n) + "\\WININIT.INI";
+}
+
+// MoveFileExA as the library calls it: the immediate attempt fails with `immediateError`, a
+// delayed one (MOVEFILE_DELAY_UNTIL_REBOOT) is only recorded, so nothing is ever scheduled here.
+struct MoveCalls {
+    DWORD immediateError = 0;
+    bool delayedOk = true;
+    std::string log;   // "<flags> <from> <to or (null)>\n" per call
+};
+MoveCalls g_moves;
+BOOL WINAPI fakeMoveFileEx(LPCSTR from, LPCSTR to, DWORD flags)
+{
+    g_moves.log += std::to_string(flags) + " " + from + " " + (to ? to : "(null)") + "\n";
+    if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
+        if (g_moves.delayedOk) return TRUE;
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    SetLastError(g_moves.immediateError);
+    return FALSE;
 }
 
 } // namespace
@@ -65,6 +86,57 @@ TEST(moves_that_fail_otherwise_are_not_deferred)
     CHECK_EQ(tst::readFile(dir / "held.txt"), std::string("held"));
     CHECK_EQ(tst::readFile(dir / "target.txt"), std::string("target"));
     CHECK_EQ(tst::readFile(wininitPath()), wininitBefore);
+}
+
+// Only the codes of a file in use (and Windows 9x's missing MoveFileExA) lead to the delayed
+// call, with the same paths and MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING.
+TEST(only_in_use_codes_are_deferred_through_the_delayed_move)
+{
+    ftest::FileControl files;
+    tst::ImportHook move(files.module(), "kernel32.dll", "MoveFileExA", reinterpret_cast<void*>(fakeMoveFileEx));
+    REQUIRE(move.active());
+    const std::string immediate = "1 C:\\from.txt C:\\to.txt\n";
+    const std::string delayed = "5 C:\\from.txt C:\\to.txt\n";
+    struct Row { DWORD error; int mode; bool delayedOk; int result; std::string calls; };
+    const Row rows[] = {
+        {ERROR_ACCESS_DENIED, 0, true, 2, immediate + delayed},
+        {ERROR_SHARING_VIOLATION, 0, true, 2, immediate + delayed},
+        {ERROR_LOCK_VIOLATION, 0, true, 2, immediate + delayed},
+        {ERROR_CALL_NOT_IMPLEMENTED, 0, true, 2, immediate + delayed},
+        {ERROR_SHARING_VIOLATION, 0, false, 1, immediate + delayed},   // the delayed move refused
+        {ERROR_ACCESS_DENIED, -1, true, 1, immediate},
+        {ERROR_LOCK_VIOLATION, -1, true, 1, immediate},
+        {ERROR_CALL_NOT_IMPLEMENTED, -1, true, 1, immediate},
+        {ERROR_FILE_NOT_FOUND, 0, true, 1, immediate},
+        {ERROR_PATH_NOT_FOUND, 0, true, 1, immediate},
+        {ERROR_ALREADY_EXISTS, 0, true, 1, immediate},
+        {ERROR_INVALID_PARAMETER, 0, true, 1, immediate},
+        {ERROR_NOT_SAME_DEVICE, 0, true, 1, immediate},
+    };
+    for (const Row& row : rows) {
+        SCOPED_INFO("error " + std::to_string(row.error) + ", deferMode " + std::to_string(row.mode));
+        g_moves = MoveCalls();
+        g_moves.immediateError = row.error;
+        g_moves.delayedOk = row.delayedOk;
+        CHECK_EQ(files.moveFile("C:\\from.txt", "C:\\to.txt", row.mode), row.result);
+        CHECK_EQ(g_moves.log, row.calls);
+    }
+}
+
+// A deletion is only ever the delayed call without a target; where that fails (Windows 9x has
+// no MoveFileExA), nothing is done.
+TEST(delete_is_the_delayed_move_to_nothing)
+{
+    ftest::FileControl files;
+    tst::ImportHook move(files.module(), "kernel32.dll", "MoveFileExA", reinterpret_cast<void*>(fakeMoveFileEx));
+    REQUIRE(move.active());
+    for (bool ok : {true, false}) {
+        SCOPED_INFO(ok ? "scheduled" : "refused");
+        g_moves = MoveCalls();
+        g_moves.delayedOk = ok;
+        CHECK_EQ(files.deleteFile("C:\\victim.txt", 7), ok ? 2 : 1);
+        CHECK_EQ(g_moves.log, std::string("4 C:\\victim.txt (null)\n"));
+    }
 }
 
 // Java passes no null strings; should one come, every export gives its failure value.
