@@ -55,6 +55,9 @@ struct Calls {
     std::vector<std::string> log;            // in order: "OpenProcess 260 0x400", ...
     std::vector<HANDLE> opened;              // process, token, station and desktop handles
     std::vector<HANDLE> closed;              // what the library closed
+    std::vector<HANDLE> stillOpen;           // of `opened`, those not closed since (values are reused)
+    size_t pipeHandles = 0;                  // pipe ends made, and their duplicates
+    std::vector<HANDLE> openPipeHandles;     // those of them not closed since (values are reused)
     HANDLE lastToken = nullptr;
     DWORD createFlags = 0;
     BOOL createInherit = FALSE;
@@ -77,6 +80,7 @@ void noteOpened(HANDLE h)
 {
     EnterCriticalSection(&g_callsLock);
     g_calls.opened.push_back(h);
+    if (h) g_calls.stillOpen.push_back(h);
     LeaveCriticalSection(&g_callsLock);
 }
 bool fails(const char* name)
@@ -163,10 +167,37 @@ BOOL WINAPI hookRevertToSelf()
     if (fails("RevertToSelf")) { SetLastError(ERROR_PRIVILEGE_NOT_HELD); return FALSE; }
     return RevertToSelf();
 }
+BOOL WINAPI hookCreatePipe(PHANDLE read, PHANDLE write, LPSECURITY_ATTRIBUTES sa, DWORD size)
+{
+    BOOL ok = CreatePipe(read, write, sa, size);
+    EnterCriticalSection(&g_callsLock);
+    if (ok) {
+        g_calls.pipeHandles += 2;
+        g_calls.openPipeHandles.push_back(*read);
+        g_calls.openPipeHandles.push_back(*write);
+    }
+    LeaveCriticalSection(&g_callsLock);
+    return ok;
+}
+BOOL WINAPI hookDuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, LPHANDLE target,
+                                DWORD access, BOOL inherit, DWORD options)
+{
+    BOOL ok = DuplicateHandle(sourceProcess, source, targetProcess, target, access, inherit, options);
+    EnterCriticalSection(&g_callsLock);
+    if (ok && target) {
+        ++g_calls.pipeHandles;
+        g_calls.openPipeHandles.push_back(*target);
+    }
+    LeaveCriticalSection(&g_callsLock);
+    return ok;
+}
 void noteClosed(HANDLE h)
 {
     EnterCriticalSection(&g_callsLock);
     g_calls.closed.push_back(h);
+    for (std::vector<HANDLE>* open : {&g_calls.stillOpen, &g_calls.openPipeHandles})
+        for (size_t i = 0; i < open->size(); ++i)
+            if ((*open)[i] == h) { open->erase(open->begin() + i); break; }
     LeaveCriticalSection(&g_callsLock);
 }
 BOOL WINAPI hookCloseHandle(HANDLE h)
@@ -212,6 +243,8 @@ public:
         add("kernel32.dll", "CloseHandle", reinterpret_cast<void*>(hookCloseHandle));
         add("user32.dll", "CloseWindowStation", reinterpret_cast<void*>(hookCloseWindowStation));
         add("user32.dll", "CloseDesktop", reinterpret_cast<void*>(hookCloseDesktop));
+        add("kernel32.dll", "CreatePipe", reinterpret_cast<void*>(hookCreatePipe));
+        add("kernel32.dll", "DuplicateHandle", reinterpret_cast<void*>(hookDuplicateHandle));
     }
     bool active() const
     {
@@ -228,15 +261,27 @@ public:
     // Every process, token, station and desktop handle that the library opened it closed again.
     bool allClosed() const
     {
+        // A close counts only after the open: a pipe end closed earlier may have had the value.
         EnterCriticalSection(&g_callsLock);
-        bool all = true;
-        for (HANDLE h : g_calls.opened) {
-            bool found = false;
-            for (HANDLE c : g_calls.closed) found = found || c == h;
-            all = all && (found || !h);
-        }
+        bool all = g_calls.stillOpen.empty();
         LeaveCriticalSection(&g_callsLock);
         return all;
+    }
+    // How many pipe handles the library made (ends and their duplicates), and whether it
+    // closed every one of them: a start that gives no result keeps none.
+    size_t pipeHandles() const
+    {
+        EnterCriticalSection(&g_callsLock);
+        size_t n = g_calls.pipeHandles;
+        LeaveCriticalSection(&g_callsLock);
+        return n;
+    }
+    bool allPipesClosed() const
+    {
+        EnterCriticalSection(&g_callsLock);
+        bool none = g_calls.openPipeHandles.empty();
+        LeaveCriticalSection(&g_callsLock);
+        return none;
     }
 private:
     void add(const char* dll, const char* fn, void* hook) { hooks_.emplace_back(new tst::ImportHook(agent(), dll, fn, hook)); }
@@ -264,9 +309,15 @@ TEST(without_a_shell_window_nothing_starts_and_nobody_is_impersonated)
     HWINSTA station = GetProcessWindowStation();
     HDESK desktop = GetThreadDesktop(GetCurrentThreadId());
     Started s;
-    CHECK_EQ(tst::captureStdout([&] { s = startUser(consoleChild(""), nullptr, nullptr, true, 0, false); }),
-             std::string("Fail to find user windows\n"));
-    CHECK(!s.ok());
+    {
+        Recorder calls;
+        REQUIRE(calls.active());
+        CHECK_EQ(tst::captureStdout([&] { s = startUser(consoleChild(""), nullptr, nullptr, true, 0, false); }),
+                 std::string("Fail to find user windows\n"));
+        CHECK(!s.ok());
+        CHECK_EQ(calls.pipeHandles(), 9u);   // three pipes, the agent's three ends made non-inheritable
+        CHECK(calls.allPipesClosed());
+    }
     bool result = true;
     CHECK_EQ(tst::captureStdout([&] { result = startImpersonation(); }), std::string("CANNOT IMPERSONATE:  pid == -1\n"));
     CHECK(!result);
@@ -381,6 +432,8 @@ TEST(user_start_failures)
                      std::string(row.printed));
             CHECK(!s.ok());
             CHECK(calls.allClosed());
+            CHECK_EQ(calls.pipeHandles(), redirect ? 9u : 0u);
+            CHECK(calls.allPipesClosed());
         }
     }
 }
