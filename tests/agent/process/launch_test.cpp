@@ -218,6 +218,7 @@ struct CreateRecord {
     void* environment;
 };
 CreateRecord g_create;
+std::vector<HANDLE> g_closed;
 
 BOOL WINAPI recordCreateProcess(LPCSTR app, LPSTR cmd, LPSECURITY_ATTRIBUTES pa, LPSECURITY_ATTRIBUTES ta, BOOL inherit,
                                 DWORD flags, LPVOID env, LPCSTR dir, LPSTARTUPINFOA si, LPPROCESS_INFORMATION pi)
@@ -231,10 +232,11 @@ BOOL WINAPI recordCreateProcess(LPCSTR app, LPSTR cmd, LPSECURITY_ATTRIBUTES pa,
     g_create.environment = env;
     BOOL ok = CreateProcessA(app, cmd, pa, ta, inherit, flags, env, dir, si, pi);
     g_create.process = ok ? pi->hProcess : nullptr;
+    // Closes before this one are not of its handles, though Wine may give them the same values.
+    if (ok) g_closed.clear();
     return ok;
 }
 
-std::vector<HANDLE> g_closed;
 BOOL WINAPI recordCloseHandle(HANDLE h)
 {
     g_closed.push_back(h);
