@@ -54,7 +54,6 @@ private:
 struct Calls {
     std::vector<std::string> log;            // in order: "OpenProcess 260 0x400", ...
     std::vector<HANDLE> opened;              // process, token, station and desktop handles
-    std::vector<HANDLE> closed;              // what the library closed
     std::vector<HANDLE> stillOpen;           // of `opened`, those not closed since (values are reused)
     size_t pipeHandles = 0;                  // pipe ends made, and their duplicates
     std::vector<HANDLE> openPipeHandles;     // those of them not closed since (values are reused)
@@ -194,7 +193,6 @@ BOOL WINAPI hookDuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targ
 void noteClosed(HANDLE h)
 {
     EnterCriticalSection(&g_callsLock);
-    g_calls.closed.push_back(h);
     for (std::vector<HANDLE>* open : {&g_calls.stillOpen, &g_calls.openPipeHandles})
         for (size_t i = 0; i < open->size(); ++i)
             if ((*open)[i] == h) { open->erase(open->begin() + i); break; }
