@@ -2,6 +2,8 @@
 
 #include <intrin.h>
 
+#include "win32/SystemLibrary.h"
+
 namespace vlt {
 namespace {
 
@@ -14,6 +16,15 @@ struct Recovery {
     PVOID handler;   // the vectored handler of the call, or null when a frame record is used
     ULONG(WINAPI* remove)(PVOID);
 };
+
+// Takes the call's handler away again: the vectored one, or the frame record.
+void disarm(const Recovery& r)
+{
+    if (r.handler)
+        r.remove(r.handler);
+    else
+        __writefsdword(0, r.handlerChain);
+}
 
 // A frame-based handler record, for systems without vectored handlers (before Windows XP).
 struct FrameRecord {
@@ -97,12 +108,9 @@ __attribute__((noinline)) bool guardedRelease(IUnknown* p, ULONG* count)
         return false;
     // Vectored handlers came with Windows XP: bound at run time, so that the library still
     // loads where they are missing, and a frame-based record stands in for them there.
-    HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    auto add = kernel ? reinterpret_cast<AddVectoredHandlerFn>(GetProcAddress(kernel, "AddVectoredExceptionHandler"))
-                      : nullptr;
-    auto remove = kernel ? reinterpret_cast<RemoveVectoredHandlerFn>(
-                               GetProcAddress(kernel, "RemoveVectoredExceptionHandler"))
-                         : nullptr;
+    HMODULE kernel = sys::systemModule("kernel32.dll");
+    auto add = reinterpret_cast<AddVectoredHandlerFn>(GetProcAddress(kernel, "AddVectoredExceptionHandler"));
+    auto remove = reinterpret_cast<RemoveVectoredHandlerFn>(GetProcAddress(kernel, "RemoveVectoredExceptionHandler"));
     Recovery r;
     FrameRecord frame;
     r.handlerChain = __readfsdword(0);
@@ -120,18 +128,15 @@ __attribute__((noinline)) bool guardedRelease(IUnknown* p, ULONG* count)
         __writefsdword(0, reinterpret_cast<DWORD>(&frame));
     }
     if (__builtin_setjmp(r.jump)) {
+        // The faulting code's own frame records died with its stack.
         __writefsdword(0, r.handlerChain);
-        if (r.handler)
-            r.remove(r.handler);
+        disarm(r);
         return false;
     }
     TlsSetValue(slot, &r);
     ULONG n = p->Release();
     TlsSetValue(slot, nullptr);
-    if (r.handler)
-        remove(r.handler);
-    else
-        __writefsdword(0, r.handlerChain);
+    disarm(r);
     *count = n;
     return true;
 }

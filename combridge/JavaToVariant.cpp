@@ -6,6 +6,7 @@
 
 #include <holders/Holders.h>
 #include <holders/JniHolders.h>
+#include <win32/SystemLibrary.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -792,7 +793,7 @@ HRESULT createSafeArray(VARTYPE elementVt, UINT dims, const LONG* counts, SAFEAR
     SAFEARRAY* psa = nullptr;
     // The Ex form records the element type itself; older systems lack it.
     auto allocEx = reinterpret_cast<AllocDescriptorEx>(
-        GetProcAddress(GetModuleHandleW(L"oleaut32.dll"), "SafeArrayAllocDescriptorEx"));
+        GetProcAddress(sys::systemModule("oleaut32.dll"), "SafeArrayAllocDescriptorEx"));
     HRESULT hr;
     if (allocEx) {
         hr = allocEx(elementVt, dims, &psa);
