@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "holders/Holders.h"
+
 #include "capture.h"
 #include "check.h"
 #include "intercept.h"
@@ -66,21 +68,18 @@ struct Calls {
     HWINSTA formerStation = nullptr;         // the process's own station when the case began
 };
 Calls g_calls;
-CRITICAL_SECTION g_callsLock;
-bool g_lockReady = (InitializeCriticalSection(&g_callsLock), true);
+hold::CriticalSection g_callsLock;
 
 void logCall(const std::string& line)
 {
-    EnterCriticalSection(&g_callsLock);
+    hold::Lock lock(g_callsLock);
     g_calls.log.push_back(line);
-    LeaveCriticalSection(&g_callsLock);
 }
 void noteOpened(HANDLE h)
 {
-    EnterCriticalSection(&g_callsLock);
+    hold::Lock lock(g_callsLock);
     g_calls.opened.push_back(h);
     if (h) g_calls.stillOpen.push_back(h);
-    LeaveCriticalSection(&g_callsLock);
 }
 bool fails(const char* name)
 {
@@ -169,34 +168,31 @@ BOOL WINAPI hookRevertToSelf()
 BOOL WINAPI hookCreatePipe(PHANDLE read, PHANDLE write, LPSECURITY_ATTRIBUTES sa, DWORD size)
 {
     BOOL ok = CreatePipe(read, write, sa, size);
-    EnterCriticalSection(&g_callsLock);
+    hold::Lock lock(g_callsLock);
     if (ok) {
         g_calls.pipeHandles += 2;
         g_calls.openPipeHandles.push_back(*read);
         g_calls.openPipeHandles.push_back(*write);
     }
-    LeaveCriticalSection(&g_callsLock);
     return ok;
 }
 BOOL WINAPI hookDuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, LPHANDLE target,
                                 DWORD access, BOOL inherit, DWORD options)
 {
     BOOL ok = DuplicateHandle(sourceProcess, source, targetProcess, target, access, inherit, options);
-    EnterCriticalSection(&g_callsLock);
+    hold::Lock lock(g_callsLock);
     if (ok && target) {
         ++g_calls.pipeHandles;
         g_calls.openPipeHandles.push_back(*target);
     }
-    LeaveCriticalSection(&g_callsLock);
     return ok;
 }
 void noteClosed(HANDLE h)
 {
-    EnterCriticalSection(&g_callsLock);
+    hold::Lock lock(g_callsLock);
     for (std::vector<HANDLE>* open : {&g_calls.stillOpen, &g_calls.openPipeHandles})
         for (size_t i = 0; i < open->size(); ++i)
             if ((*open)[i] == h) { open->erase(open->begin() + i); break; }
-    LeaveCriticalSection(&g_callsLock);
 }
 BOOL WINAPI hookCloseHandle(HANDLE h)
 {
@@ -251,35 +247,27 @@ public:
     }
     std::vector<std::string> log() const
     {
-        EnterCriticalSection(&g_callsLock);
-        std::vector<std::string> copy = g_calls.log;
-        LeaveCriticalSection(&g_callsLock);
-        return copy;
+        hold::Lock lock(g_callsLock);
+        return g_calls.log;
     }
     // Every process, token, station and desktop handle that the library opened it closed again.
     bool allClosed() const
     {
         // A close counts only after the open: a pipe end closed earlier may have had the value.
-        EnterCriticalSection(&g_callsLock);
-        bool all = g_calls.stillOpen.empty();
-        LeaveCriticalSection(&g_callsLock);
-        return all;
+        hold::Lock lock(g_callsLock);
+        return g_calls.stillOpen.empty();
     }
     // How many pipe handles the library made (ends and their duplicates), and whether it
     // closed every one of them: a start that gives no result keeps none.
     size_t pipeHandles() const
     {
-        EnterCriticalSection(&g_callsLock);
-        size_t n = g_calls.pipeHandles;
-        LeaveCriticalSection(&g_callsLock);
-        return n;
+        hold::Lock lock(g_callsLock);
+        return g_calls.pipeHandles;
     }
     bool allPipesClosed() const
     {
-        EnterCriticalSection(&g_callsLock);
-        bool none = g_calls.openPipeHandles.empty();
-        LeaveCriticalSection(&g_callsLock);
-        return none;
+        hold::Lock lock(g_callsLock);
+        return g_calls.openPipeHandles.empty();
     }
 private:
     void add(const char* dll, const char* fn, void* hook) { hooks_.emplace_back(new tst::ImportHook(agent(), dll, fn, hook)); }
