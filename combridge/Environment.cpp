@@ -7,18 +7,9 @@
 
 using namespace vlt;
 
-namespace {
-HMODULE g_module = nullptr;   // recorded at attach, not otherwise used
-}
-
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
-{
-    g_module = instance;
-    return TRUE;
-}
 
 // The library loads whatever this finds: conversions check `ready` before using the fields.
-JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* reserved)
+JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*)
 {
     g_javaVM = vm;
     JNIEnv* env = nullptr;

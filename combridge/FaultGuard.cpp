@@ -3,6 +3,7 @@
 #include <intrin.h>
 
 #include "win32/SystemLibrary.h"
+#include "win32/OptionalFunction.h"
 
 namespace vlt {
 namespace {
@@ -108,9 +109,8 @@ __attribute__((noinline)) bool guardedRelease(IUnknown* p, ULONG* count)
         return false;
     // Vectored handlers came with Windows XP: bound at run time, so that the library still
     // loads where they are missing, and a frame-based record stands in for them there.
-    HMODULE kernel = sys::systemModule("kernel32.dll");
-    auto add = reinterpret_cast<AddVectoredHandlerFn>(GetProcAddress(kernel, "AddVectoredExceptionHandler"));
-    auto remove = reinterpret_cast<RemoveVectoredHandlerFn>(GetProcAddress(kernel, "RemoveVectoredExceptionHandler"));
+    auto add = sys::optionalFunction<AddVectoredHandlerFn>("kernel32.dll", "AddVectoredExceptionHandler");
+    auto remove = sys::optionalFunction<RemoveVectoredHandlerFn>("kernel32.dll", "RemoveVectoredExceptionHandler");
     Recovery r;
     FrameRecord frame;
     r.handlerChain = __readfsdword(0);

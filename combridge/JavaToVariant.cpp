@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include "win32/OptionalFunction.h"
 
 namespace vlt {
 
@@ -749,7 +750,7 @@ HRESULT objectToValue(JNIEnv* env, jobject obj, VARIANT* out, HeapVariants& heap
 // ---------------------------------------------------------------------------------------
 // Exported conversions
 
-HRESULT JVariant2OleVariant(jobjectArray args, VARIANT* block, int n, JNIEnv* env, jobject self,
+HRESULT JVariant2OleVariant(jobjectArray args, VARIANT* block, int n, JNIEnv* env, jobject /*self*/,
                             HeapVariants& heap)
 {
     if (!g_jvariant.ready)
@@ -792,8 +793,7 @@ HRESULT createSafeArray(VARTYPE elementVt, UINT dims, const LONG* counts, SAFEAR
         return E_UNEXPECTED;
     SAFEARRAY* psa = nullptr;
     // The Ex form records the element type itself; older systems lack it.
-    auto allocEx = reinterpret_cast<AllocDescriptorEx>(
-        GetProcAddress(sys::systemModule("oleaut32.dll"), "SafeArrayAllocDescriptorEx"));
+    auto allocEx = sys::optionalFunction<AllocDescriptorEx>("oleaut32.dll", "SafeArrayAllocDescriptorEx");
     HRESULT hr;
     if (allocEx) {
         hr = allocEx(elementVt, dims, &psa);

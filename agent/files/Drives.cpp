@@ -6,6 +6,7 @@
 #include "files/FileCommon.h"
 #include "holders/Holders.h"
 #include "jni/JniValues.h"
+#include "win32/OptionalFunction.h"
 
 namespace {
 
@@ -14,27 +15,16 @@ constexpr jlong kNoSpace = -1;
 constexpr WORD kLastBuildWithoutFreeSpaceEx = 1000;
 
 // Drive kinds of getDriveTypeNative.
-constexpr jint kDriveFixed = 1;
-constexpr jint kDriveRemovable = 2;
-constexpr jint kDriveRemote = 3;
-constexpr jint kDriveCdrom = 4;
-constexpr jint kDriveOther = 5;
+constexpr jint kDriveFixed = com_corvane_hvx6283e_win32_FileControlWin32_DRIVE_FIXED;
+constexpr jint kDriveRemovable = com_corvane_hvx6283e_win32_FileControlWin32_DRIVE_REMOVABLE;
+constexpr jint kDriveRemote = com_corvane_hvx6283e_win32_FileControlWin32_DRIVE_REMOTE;
+constexpr jint kDriveCdrom = com_corvane_hvx6283e_win32_FileControlWin32_DRIVE_CDROM;
+constexpr jint kDriveOther = com_corvane_hvx6283e_win32_FileControlWin32_DRIVE_OTHER;
 
 using GetDiskFreeSpaceExFn = BOOL(WINAPI*)(LPCSTR, PULARGE_INTEGER, PULARGE_INTEGER, PULARGE_INTEGER);
 
-// Bound once (looked up again while it is missing); kernel32 is always loaded.
-GetDiskFreeSpaceExFn volatile g_getDiskFreeSpaceEx = nullptr;
-
-GetDiskFreeSpaceExFn getDiskFreeSpaceEx()
-{
-    GetDiskFreeSpaceExFn bound = g_getDiskFreeSpaceEx;
-    if (bound) return bound;
-    HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    if (!kernel) return nullptr;
-    bound = reinterpret_cast<GetDiskFreeSpaceExFn>(GetProcAddress(kernel, "GetDiskFreeSpaceExA"));
-    if (bound) g_getDiskFreeSpaceEx = bound;
-    return bound;
-}
+// Bound once (looked up again while it is missing).
+sys::OptionalFunction<GetDiskFreeSpaceExFn> g_getDiskFreeSpaceEx("kernel32.dll", "GetDiskFreeSpaceExA");
 
 // The drive table of getNumberOfDrives / getDriveAt: one Java thread enumerates at a time.
 char g_driveLetters[26];
@@ -60,7 +50,7 @@ JNIEXPORT jlong JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_getFree
         // In 64 bits: 2 GB or more free would not fit 32.
         return static_cast<jlong>(static_cast<ULONGLONG>(sectorsPerCluster) * bytesPerSector * freeClusters);
     }
-    GetDiskFreeSpaceExFn freeSpaceEx = getDiskFreeSpaceEx();
+    GetDiskFreeSpaceExFn freeSpaceEx = g_getDiskFreeSpaceEx.get();
     ULARGE_INTEGER availableToCaller, totalBytes;
     if (!freeSpaceEx || !freeSpaceEx(root, &availableToCaller, &totalBytes, nullptr)) return kNoSpace;
     return static_cast<jlong>(availableToCaller.QuadPart);   // quotas apply

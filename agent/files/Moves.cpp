@@ -12,13 +12,15 @@
 
 namespace {
 
-// Results of moveFileNative and deleteFileNative.
-constexpr jint kMovedNow = 0;
-constexpr jint kNotDone = 1;
-constexpr jint kScheduled = 2;
+// Results of moveFileNative and deleteFileNative, and its deferral modes, as Java declares them.
+constexpr jint kMovedNow = com_corvane_hvx6283e_win32_FileControlWin32_MOVED_NOW;
+constexpr jint kNotDone = com_corvane_hvx6283e_win32_FileControlWin32_NOT_DONE;
+constexpr jint kScheduled = com_corvane_hvx6283e_win32_FileControlWin32_SCHEDULED;
+constexpr jint kDeferNone = com_corvane_hvx6283e_win32_FileControlWin32_DEFER_NONE;
+constexpr jint kDeferMoveFileEx = com_corvane_hvx6283e_win32_FileControlWin32_DEFER_MOVEFILEEX;
 
-const char kWininitName[] = "\\WININIT.INI";
-const char kRenameSection[] = "Rename";
+constexpr char kWininitName[] = "\\WININIT.INI";
+constexpr char kRenameSection[] = "Rename";
 // Far beyond what a [Rename] section holds; a bigger one is not rewritten (entries would be lost).
 constexpr DWORD kMaxSection = 1024 * 1024;
 
@@ -106,9 +108,9 @@ JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_moveFile
     if (!to) return kNotDone;
 
     if (MoveFileExA(from.get(), to.get(), MOVEFILE_REPLACE_EXISTING)) return kMovedNow;
-    if (!inUse(GetLastError()) || deferMode < 0) return kNotDone;
+    if (!inUse(GetLastError()) || deferMode <= kDeferNone) return kNotDone;   // any negative mode
 
-    if (deferMode == 0) {
+    if (deferMode == kDeferMoveFileEx) {
         return MoveFileExA(from.get(), to.get(), MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING)
                    ? kScheduled : kNotDone;
     }

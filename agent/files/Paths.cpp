@@ -8,6 +8,7 @@
 #include "files/TerminalServices.h"
 #include "holders/Holders.h"
 #include "jni/JniValues.h"
+#include "win32/OptionalFunction.h"
 
 namespace {
 
@@ -113,10 +114,8 @@ JNIEXPORT jstring JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_getWi
     char directory[files::kTextBuffer] = "";
     // The system-wide directory (GetWindowsDirectoryA gives a per-user one on a terminal
     // server); kernel32 is loaded already and stays so.
-    if (HMODULE kernel = GetModuleHandleA("kernel32.dll")) {
-        auto systemWindows = reinterpret_cast<GetSystemWindowsDirectoryFn>(
-            GetProcAddress(kernel, "GetSystemWindowsDirectoryA"));
-        if (systemWindows && files::fitsTextBuffer(systemWindows(directory, files::kTextBuffer)))
+    if (auto systemWindows = sys::optionalFunction<GetSystemWindowsDirectoryFn>("kernel32.dll", "GetSystemWindowsDirectoryA")) {
+        if (files::fitsTextBuffer(systemWindows(directory, files::kTextBuffer)))
             return newJavaString(env, directory);
     }
     // Older terminal servers: the parent of the system directory (C:\WTSRV of C:\WTSRV\system32).

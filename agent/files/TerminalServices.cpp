@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "holders/Holders.h"
+#include "win32/OptionalFunction.h"
 
 namespace {
 
@@ -47,13 +48,9 @@ int detectTerminalServices()
     if (LOBYTE(LOWORD(version)) <= 4) return productSuiteContains("Terminal Server");
 
     ULONGLONG mask = 0;
-    if (HMODULE ntdll = GetModuleHandleA("ntdll.dll")) {
-        auto setMask = reinterpret_cast<VerSetConditionMaskFn>(GetProcAddress(ntdll, "VerSetConditionMask"));
-        if (setMask) mask = setMask(0, VER_SUITENAME, VER_AND);
-    }
-    HMODULE kernel = GetModuleHandleA("KERNEL32.DLL");
-    if (!kernel) return 0;
-    auto verify = reinterpret_cast<VerifyVersionInfoFn>(GetProcAddress(kernel, "VerifyVersionInfoA"));
+    if (auto setMask = sys::optionalFunction<VerSetConditionMaskFn>("ntdll.dll", "VerSetConditionMask"))
+        mask = setMask(0, VER_SUITENAME, VER_AND);
+    auto verify = sys::optionalFunction<VerifyVersionInfoFn>("kernel32.dll", "VerifyVersionInfoA");
     if (!verify) return 0;
 
     OSVERSIONINFOEXA wanted;

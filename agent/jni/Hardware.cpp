@@ -7,12 +7,13 @@
 
 #include "ProcessorClass.h"
 #include "holders/Holders.h"
+#include "win32/OptionalFunction.h"
 #include "com_corvane_hvx6283e_win32_RegistryControlWin32.h"
 
 namespace {
 
-const unsigned kIdFlag = 0x200000;            // EFLAGS.ID: CPUID exists
-const unsigned kAlignmentCheckFlag = 0x40000; // EFLAGS.AC: a 486 or later
+constexpr unsigned kIdFlag = 0x200000;            // EFLAGS.ID: CPUID exists
+constexpr unsigned kAlignmentCheckFlag = 0x40000; // EFLAGS.AC: a 486 or later
 
 // Whether `bit` of EFLAGS can be changed; EFLAGS is put back as it was.
 bool eflagsBitToggles(unsigned bit)
@@ -92,10 +93,7 @@ JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_RegistryControlWin32_getR
     // GlobalMemoryStatus stops at 2 GB for a 32-bit process; the Ex form (not on every system)
     // gives the real size.
     using GlobalMemoryStatusExFn = BOOL(WINAPI*)(LPMEMORYSTATUSEX);
-    HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    auto statusEx = kernel ? reinterpret_cast<GlobalMemoryStatusExFn>(GetProcAddress(kernel, "GlobalMemoryStatusEx"))
-                           : nullptr;
-    if (statusEx) {
+    if (auto statusEx = sys::optionalFunction<GlobalMemoryStatusExFn>("kernel32.dll", "GlobalMemoryStatusEx")) {
         MEMORYSTATUSEX status;
         std::memset(&status, 0, sizeof status);
         status.dwLength = sizeof status;

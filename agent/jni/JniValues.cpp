@@ -7,6 +7,7 @@
 
 #include "holders/Holders.h"
 #include "holders/JniHolders.h"
+#include "jni/JniLookup.h"
 
 namespace {
 
@@ -97,17 +98,14 @@ int throwIOException(JNIEnv* env, const char* format, ...)
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    jclass cls = env->FindClass("java/io/IOException");
-    if (cls) {
-        env->ThrowNew(cls, message);
-        env->DeleteLocalRef(cls);
-    }
+    hold::LocalRef<jclass> cls(env, jni::findClass(env, "java/io/IOException"));
+    if (cls) env->ThrowNew(cls.get(), message);
     return 0;
 }
 
 jobjectArray newStringArray(JNIEnv* env, jsize count)
 {
-    hold::LocalRef<jclass> cls(env, env->FindClass("java/lang/String"));
+    hold::LocalRef<jclass> cls(env, jni::findClass(env, "java/lang/String"));
     if (!cls) return nullptr;
     return env->NewObjectArray(count, cls.get(), nullptr);
 }
@@ -118,14 +116,6 @@ bool setStringElement(JNIEnv* env, jobjectArray array, jsize index, const char* 
     if (env->ExceptionCheck()) return false;
     env->SetObjectArrayElement(array, index, s.get());
     return !env->ExceptionCheck();
-}
-
-jfieldID objectFieldID(JNIEnv* env, jobject obj, const char* name, const char* signature)
-{
-    if (!obj) return nullptr;
-    hold::LocalRef<jclass> cls(env, env->GetObjectClass(obj));
-    if (!cls) return nullptr;
-    return env->GetFieldID(cls.get(), name, signature);
 }
 
 WideJavaString::WideJavaString(JNIEnv* env, jstring s) : env_(env), s_(s)

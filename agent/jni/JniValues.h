@@ -20,7 +20,7 @@ jstring newJavaString(JNIEnv* env, const char* text);
 const jchar* copyJavaStringToWide(JNIEnv* env, jstring s, jchar* buffer, jsize capacity);
 
 // Raises java.io.IOException with a printf-formatted message. Returns 0 for the export to return.
-int throwIOException(JNIEnv* env, const char* format, ...);
+int throwIOException(JNIEnv* env, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // new String[count] (elements null), or null with the JVM's error pending.
 jobjectArray newStringArray(JNIEnv* env, jsize count);
@@ -28,9 +28,6 @@ jobjectArray newStringArray(JNIEnv* env, jsize count);
 // Stores newJavaString(text) at `index` and drops the local reference (for loops).
 // False when the JVM raised an error.
 bool setStringElement(JNIEnv* env, jobjectArray array, jsize index, const char* text);
-
-// Field look-up on the object's own class; 0 with the JVM's error pending when absent.
-jfieldID objectFieldID(JNIEnv* env, jobject obj, const char* name, const char* signature);
 
 // A Java string as NUL-terminated UTF-16 for a wide Windows call: a buffer of 2 x length + 2
 // bytes filled by copyJavaStringToWide. The characters stay held while it lives; it hands them

@@ -3,8 +3,8 @@
 #include <cstring>
 
 namespace {
-const unsigned kNotIntel = 0x8000;
-const unsigned kNoFamily = 0xFFFF;
+constexpr unsigned kNotIntel = 0x8000;
+constexpr unsigned kNoFamily = 0xFFFF;
 
 bool notGenuineIntel(const ProcessorFacts& f)
 {

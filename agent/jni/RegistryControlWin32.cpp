@@ -20,6 +20,8 @@
 #include "JniValues.h"
 #include "holders/Holders.h"
 #include "holders/JniHolders.h"
+#include "jni/JniHandles.h"
+#include "jni/JniLookup.h"
 
 #ifdef REGISTRY_PATCH_LIBRARY
 #include "com_corvane_tools_registry_RegistryControlWin32.h"
@@ -45,11 +47,9 @@ enum Slot : jsize {
     SlotStr = 7,          // com.corvane.str.Str, made through its String constructor
 };
 
-const char kStrSignature[] = "Lcom/corvane/str/Str;";
+constexpr char kStrSignature[] = "Lcom/corvane/str/Str;";
 
-// Handles travel through Java as their 32 bits, unchanged.
-HKEY toKey(jint key) { return reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(static_cast<DWORD>(key))); }
-jint fromKey(HKEY key) { return static_cast<jint>(reinterpret_cast<ULONG_PTR>(key)); }
+HKEY toKey(jint key) { return jni::toHandle<HKEY>(key); }
 
 // The class in `slot`; null when the table is null, shorter or the slot empty.
 jclass tableClass(JNIEnv* env, jobjectArray table, jsize slot)
@@ -64,7 +64,7 @@ jclass tableClass(JNIEnv* env, jobjectArray table, jsize slot)
 // Null (with NoSuchFieldError pending) when the class has no such field.
 jfieldID tableField(JNIEnv* env, jclass clazz, const char* name, const char* signature)
 {
-    jfieldID field = env->GetFieldID(clazz, name, signature);
+    jfieldID field = jni::fieldID(env, clazz, name, signature);
     CLASS_TABLE_CHECK(field);
     return field;
 }
@@ -87,9 +87,9 @@ jobject newStr(JNIEnv* env, jobjectArray table, jstring text)
 {
     hold::LocalRef<jclass> clazz(env, tableClass(env, table, SlotStr));
     if (!clazz) return nullptr;
-    jmethodID ctor = env->GetMethodID(clazz.get(), "<init>", "(Ljava/lang/String;)V");
+    jmethodID ctor = jni::methodID(env, clazz.get(), "<init>", "(Ljava/lang/String;)V");
     CLASS_TABLE_CHECK(ctor);
-    hold::LocalRef<jclass> strClass(env, env->FindClass("com/corvane/str/Str"));
+    hold::LocalRef<jclass> strClass(env, jni::findClass(env, "com/corvane/str/Str"));
     if (!strClass) return nullptr;
     if (!env->IsAssignableFrom(clazz.get(), strClass.get())) return nullptr;
     jobject str = env->NewObject(clazz.get(), ctor, text);
@@ -227,7 +227,7 @@ JNIEXPORT jint JNICALL REGISTRY_NATIVE(getRegistryKeyNative)(JNIEnv* env, jobjec
     HKEY result = nullptr;
     if (RegOpenKeyExA(toKey(parent), path.get(), 0, static_cast<REGSAM>(samDesired), &result) != ERROR_SUCCESS)
         return 0;
-    return fromKey(result);
+    return jni::toJint(result);
 }
 
 JNIEXPORT jint JNICALL REGISTRY_NATIVE(releaseRegistryKeyNative)(JNIEnv*, jobject, jint key)
@@ -281,7 +281,7 @@ JNIEXPORT jint JNICALL REGISTRY_NATIVE(createRegistryKeyNative)(JNIEnv* env, job
     if (RegCreateKeyExA(toKey(parent), path.get(), 0, nullptr, static_cast<DWORD>(options),
                         static_cast<REGSAM>(samDesired), nullptr, &result, &disposition) != ERROR_SUCCESS)
         return 0;
-    return fromKey(result);
+    return jni::toJint(result);
 }
 
 JNIEXPORT jboolean JNICALL REGISTRY_NATIVE(removeRegistryKeyNative)(JNIEnv* env, jobject, jint parent, jstring subkeyPath)

@@ -7,6 +7,7 @@
 #include "holders/JniHolders.h"
 #include "jni/JniValues.h"
 #include "process/ProcessLaunch.h"
+#include "win32/FailureLine.h"
 
 namespace {
 
@@ -21,23 +22,19 @@ bool enableShutdownPrivilege()
 {
     hold::Handle token;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put())) {
-        DWORD error = GetLastError();
-        std::printf("%s failed: %d\n", "OpenProcessToken", static_cast<int>(error));
+        sys::printLastError("%s failed: %d\n", "OpenProcessToken");
         return false;
     }
     TOKEN_PRIVILEGES privileges = {};
     if (!LookupPrivilegeValueA(nullptr, "SeShutdownPrivilege", &privileges.Privileges[0].Luid)) {
-        DWORD error = GetLastError();
-        token.reset();
-        std::printf("%s failed: %d\n", "LookupPrivilegeValue", static_cast<int>(error));
+        sys::printLastError("%s failed: %d\n", "LookupPrivilegeValue");
         return false;
     }
     privileges.PrivilegeCount = 1;
     privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
     BOOL adjusted = AdjustTokenPrivileges(token.get(), FALSE, &privileges, sizeof privileges, nullptr, nullptr);
     if (!adjusted) {
-        DWORD error = GetLastError();
-        std::printf("%s failed: %d\n", "AdjustTokenPrivileges", static_cast<int>(error));
+        sys::printLastError("%s failed: %d\n", "AdjustTokenPrivileges");
     }
     return adjusted != FALSE;
 }
@@ -110,10 +107,7 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_r
     } else {
         accepted = ExitWindowsEx(force ? EWX_REBOOT | EWX_FORCE : EWX_REBOOT, 0);
     }
-    if (!accepted) {
-        DWORD error = GetLastError();
-        std::printf("ExitWindowsEx failed: %d\n", static_cast<int>(error));
-    }
+    if (!accepted) sys::printLastError("ExitWindowsEx failed: %d\n");
     return accepted ? JNI_TRUE : JNI_FALSE;
 }
 

@@ -8,8 +8,10 @@
 
 #include "com_corvane_hvx6283e_win32_ProcessControlWin32.h"
 #include "holders/JniHolders.h"
+#include "jni/JniHandles.h"
 #include "jni/JniValues.h"
-#include "win32/SystemLibrary.h"
+#include "win32/FailureLine.h"
+#include "win32/OptionalFunction.h"
 
 namespace proc {
 
@@ -31,7 +33,7 @@ bool isPipeGone(DWORD error)
 jint readFailure(DWORD error)
 {
     if (isPipeGone(error)) return kEndOfStream;
-    std::printf("read error: %d\n", static_cast<int>(error));
+    sys::printError("read error: %d\n", error);
     return kError;
 }
 
@@ -64,11 +66,10 @@ void makePrivate(hold::Handle& end, const char* failureLine)
         end.reset(duplicate);
         return;
     }
-    DWORD error = GetLastError();
-    std::printf(failureLine, static_cast<int>(error));
+    sys::printLastError(failureLine);
     // Bound at run time: Windows 9x's kernel32 lacks it, and the library must load there.
     using SetInfo = BOOL (WINAPI*)(HANDLE, DWORD, DWORD);
-    if (auto setInfo = reinterpret_cast<SetInfo>(GetProcAddress(sys::systemModule("kernel32.dll"), "SetHandleInformation")))
+    if (auto setInfo = sys::optionalFunction<SetInfo>("kernel32.dll", "SetHandleInformation"))
         setInfo(end.get(), HANDLE_FLAG_INHERIT, 0);
 }
 
@@ -89,7 +90,7 @@ jintArray newStartResult(JNIEnv* env, HANDLE process, DWORD pid, bool redirect, 
     jsize count = redirect ? 5 : 2;
     jintArray result = env->NewIntArray(count);
     if (!result) return nullptr;
-    jint values[5] = {toJint(process), static_cast<jint>(pid), 0, toJint(out), toJint(err)};
+    jint values[5] = {jni::toJint(process), static_cast<jint>(pid), 0, jni::toJint(out), jni::toJint(err)};
     env->SetIntArrayRegion(result, 0, count, values);
     if (env->ExceptionCheck()) {
         env->DeleteLocalRef(result);
@@ -189,14 +190,12 @@ StartupInfo::~StartupInfo()
 bool StartupInfo::inheritOnly(HANDLE in, HANDLE out, HANDLE err)
 {
     // Bound at run time: older Windows has no attribute lists (the lock alone protects there).
-    HMODULE kernel = sys::systemModule("kernel32.dll");
-    if (!kernel) return false;
     using Initialize = BOOL (WINAPI*)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD, PSIZE_T);
     using Update = BOOL (WINAPI*)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD_PTR, PVOID, SIZE_T, PVOID, PSIZE_T);
     using Delete = void (WINAPI*)(LPPROC_THREAD_ATTRIBUTE_LIST);
-    auto initialize = reinterpret_cast<Initialize>(GetProcAddress(kernel, "InitializeProcThreadAttributeList"));
-    auto update = reinterpret_cast<Update>(GetProcAddress(kernel, "UpdateProcThreadAttribute"));
-    auto remove = reinterpret_cast<Delete>(GetProcAddress(kernel, "DeleteProcThreadAttributeList"));
+    auto initialize = sys::optionalFunction<Initialize>("kernel32.dll", "InitializeProcThreadAttributeList");
+    auto update = sys::optionalFunction<Update>("kernel32.dll", "UpdateProcThreadAttribute");
+    auto remove = sys::optionalFunction<Delete>("kernel32.dll", "DeleteProcThreadAttributeList");
     if (!initialize || !update || !remove) return false;
 
     SIZE_T size = 0;
@@ -269,7 +268,7 @@ jintArray startProcess(JNIEnv* env, jstring commandLine, jobjectArray environmen
         pipes.closeChildEnds();
         if (outcome != Outcome::Created) {
             pipes.closeAgentEnds();
-            if (outcome == Outcome::Failed) std::printf("process creation error: %d\n", static_cast<int>(error));
+            if (outcome == Outcome::Failed) sys::printError("process creation error: %d\n", error);
             return nullptr;
         }
         CloseHandle(created.hThread);
@@ -290,7 +289,7 @@ jintArray startProcess(JNIEnv* env, jstring commandLine, jobjectArray environmen
 
 } // namespace proc
 
-using proc::toHandle;
+using jni::toHandle;
 
 extern "C" {
 
@@ -337,30 +336,29 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_d
     // posted WM_DESTROY is what takes effect.
     PostMessageA(first, WM_DESTROY, 0, 0);
     if (DestroyWindow(first)) return JNI_TRUE;
-    DWORD error = GetLastError();
-    std::printf(" last error is: %d\n", static_cast<int>(error));
+    sys::printLastError(" last error is: %d\n");
     return JNI_FALSE;
 }
 
 JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_killProcessNative(
     JNIEnv*, jclass, jint processHandle)
 {
-    return TerminateProcess(toHandle(processHandle), 0) ? JNI_TRUE : JNI_FALSE;
+    return TerminateProcess(toHandle<HANDLE>(processHandle), 0) ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_closeHandle(
     JNIEnv*, jclass, jint handle)
 {
-    return CloseHandle(toHandle(handle)) ? JNI_TRUE : JNI_FALSE;
+    return CloseHandle(toHandle<HANDLE>(handle)) ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_readFromHandle__I(
     JNIEnv*, jclass, jint pipeHandle)
 {
-    unsigned char byte = 0;
+    unsigned char value = 0;
     DWORD count = 0;
-    if (!ReadFile(toHandle(pipeHandle), &byte, 1, &count, nullptr)) return proc::readFailure(GetLastError());
-    return count == 0 ? proc::kEndOfStream : static_cast<jint>(byte);
+    if (!ReadFile(toHandle<HANDLE>(pipeHandle), &value, 1, &count, nullptr)) return proc::readFailure(GetLastError());
+    return count == 0 ? proc::kEndOfStream : static_cast<jint>(value);
 }
 
 JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_readFromHandle__I_3BII(
@@ -373,7 +371,7 @@ JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_readF
     hold::ByteElements bytes(env, buffer);
     if (!bytes) return proc::kError;
     DWORD count = 0;
-    if (!ReadFile(toHandle(pipeHandle), bytes.get() + offset, static_cast<DWORD>(length), &count, nullptr)) {
+    if (!ReadFile(toHandle<HANDLE>(pipeHandle), bytes.get() + offset, static_cast<DWORD>(length), &count, nullptr)) {
         DWORD error = GetLastError();
         bytes.reset();
         return proc::readFailure(error);
@@ -385,11 +383,11 @@ JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_avail
     JNIEnv*, jclass, jint pipeHandle)
 {
     DWORD available = 0;
-    if (PeekNamedPipe(toHandle(pipeHandle), nullptr, 0, nullptr, &available, nullptr))
+    if (PeekNamedPipe(toHandle<HANDLE>(pipeHandle), nullptr, 0, nullptr, &available, nullptr))
         return static_cast<jint>(available);
     DWORD error = GetLastError();
     if (proc::isPipeGone(error)) return proc::kEndOfStream;
-    std::printf("bytes available error: %d\n", static_cast<int>(error));
+    sys::printError("bytes available error: %d\n", error);
     return proc::kError;
 }
 
@@ -397,14 +395,14 @@ JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_getEx
     JNIEnv*, jclass, jint processHandle)
 {
     DWORD code = 0;
-    if (!GetExitCodeProcess(toHandle(processHandle), &code)) return proc::kError;
+    if (!GetExitCodeProcess(toHandle<HANDLE>(processHandle), &code)) return proc::kError;
     return code == STILL_ACTIVE ? proc::kStillRunning : static_cast<jint>(code);
 }
 
 JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_waitProcessFinishedNative(
     JNIEnv* env, jclass cls, jint processHandle)
 {
-    if (WaitForSingleObject(toHandle(processHandle), INFINITE) == WAIT_FAILED) return proc::kError;
+    if (WaitForSingleObject(toHandle<HANDLE>(processHandle), INFINITE) == WAIT_FAILED) return proc::kError;
     return Java_com_corvane_hvx6283e_win32_ProcessControlWin32_getExitCodeNative(env, cls, processHandle);
 }
 

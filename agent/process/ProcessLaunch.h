@@ -3,15 +3,10 @@
 #pragma once
 #include <jni.h>
 #include <windows.h>
-#include <cstdint>
 
 #include "holders/Holders.h"
 
 namespace proc {
-
-// Handles travel through Java as int values holding their 32 bits unchanged.
-inline HANDLE toHandle(jint value) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(value)); }
-inline jint toJint(HANDLE handle) { return static_cast<jint>(reinterpret_cast<intptr_t>(handle)); }
 
 // One process-wide lock for everything that decides what a child inherits: pipe creation,
 // process creation, closing the child's pipe ends, and the short switch of the process

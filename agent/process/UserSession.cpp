@@ -6,7 +6,8 @@
 
 #include "com_corvane_hvx6283e_win32_ProcessControlWin32.h"
 #include "process/ProcessLaunch.h"
-#include "win32/SystemLibrary.h"
+#include "win32/FailureLine.h"
+#include "win32/OptionalFunction.h"
 
 namespace proc {
 namespace {
@@ -40,10 +41,7 @@ BOOL CALLBACK findProgramManager(HWND window, LPARAM param)
 DWORD findShellProcessId()
 {
     using GetShellWindowFn = HWND (WINAPI*)();
-    HMODULE user32 = sys::systemModule("user32.dll");
-    auto getShellWindow = user32
-        ? reinterpret_cast<GetShellWindowFn>(GetProcAddress(user32, "GetShellWindow")) : nullptr;
-    if (getShellWindow) {
+    if (auto getShellWindow = sys::optionalFunction<GetShellWindowFn>("user32.dll", "GetShellWindow")) {
         HWND shell = getShellWindow();
         DWORD owner = 0;
         if (!shell || !GetWindowThreadProcessId(shell, &owner)) return kNoShell;
@@ -69,9 +67,9 @@ public:
         using CreateFn = BOOL (WINAPI*)(LPVOID*, HANDLE, BOOL);
         module_.reset(sys::loadSystemLibrary("userenv.dll"));
         if (!module_) return false;
-        auto create = reinterpret_cast<CreateFn>(GetProcAddress(module_.get(), "CreateEnvironmentBlock"));
+        auto create = sys::procAddress<CreateFn>(module_.get(), "CreateEnvironmentBlock");
         if (!create) return false;
-        destroy_ = reinterpret_cast<DestroyFn>(GetProcAddress(module_.get(), "DestroyEnvironmentBlock"));
+        destroy_ = sys::procAddress<DestroyFn>(module_.get(), "DestroyEnvironmentBlock");
         if (!destroy_) return false;
         void* block = nullptr;
         if (!create(&block, token, TRUE)) return false;
@@ -109,15 +107,12 @@ Outcome createAsInteractiveUser(void* context, const Request& request, StartupIn
     }
     hold::Handle shell(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, shellPid));
     if (!shell) {
-        DWORD e = GetLastError();
-        std::printf("Fail to get process handle %d\n", static_cast<int>(e));
+        sys::printLastError("Fail to get process handle %d\n");
         return Outcome::Abandoned;
     }
     hold::Handle token;
     if (!OpenProcessToken(shell.get(), TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE | TOKEN_QUERY, token.put())) {
-        DWORD e = GetLastError();
-        shell.reset();
-        std::printf("Fail to get process token %d\n", static_cast<int>(e));
+        sys::printLastError("Fail to get process token %d\n");
         return Outcome::Abandoned;
     }
 
@@ -130,8 +125,7 @@ Outcome createAsInteractiveUser(void* context, const Request& request, StartupIn
             environment = userEnvironment.block();
             flags |= CREATE_UNICODE_ENVIRONMENT;
         } else {
-            DWORD e = GetLastError();
-            std::printf("Fail to create env block %d\n", static_cast<int>(e));
+            sys::printLastError("Fail to create env block %d\n");
         }
     }
 
@@ -139,11 +133,9 @@ Outcome createAsInteractiveUser(void* context, const Request& request, StartupIn
                                    request.redirect, flags, environment, request.directory,
                                    &startup.info(), &created);
     DWORD createError = ok ? 0 : GetLastError();
-    if (!ok) std::printf("Fail to create process %d\n", static_cast<int>(createError));
-    if (userEnvironment.block() && !userEnvironment.destroy()) {
-        DWORD e = GetLastError();
-        std::printf("Fail unallocate environment block %d\n", static_cast<int>(e));
-    }
+    if (!ok) sys::printError("Fail to create process %d\n", createError);
+    if (userEnvironment.block() && !userEnvironment.destroy())
+        sys::printLastError("Fail unallocate environment block %d\n");
     if (!ok) {
         *error = createError;
         return Outcome::Failed;
@@ -230,8 +222,7 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_s
 {
     RegCloseKey(HKEY_CURRENT_USER);
     if (RevertToSelf()) return JNI_TRUE;
-    DWORD error = GetLastError();
-    std::printf("RevertToSelf failed, %d\n", static_cast<int>(error));
+    sys::printLastError("RevertToSelf failed, %d\n");
     return JNI_FALSE;
 }
 

@@ -7,6 +7,7 @@
 
 #include "holders/Holders.h"
 #include "holders/JniHolders.h"
+#include "jni/JniLookup.h"
 #include "jni/JniValues.h"
 #include "service/ServiceKey.h"
 #include "service/Trace.h"
@@ -14,17 +15,17 @@
 namespace {
 
 // Results of serviceExists.
-const jint SERVICE_ABSENT = 0;
-const jint SERVICE_PRESENT = 1;
-const jint SERVICE_UNREADABLE = 2;
+constexpr jint kServiceAbsent = 0;
+constexpr jint kServicePresent = 1;
+constexpr jint kServiceUnreadable = 2;
 
-const DWORD PROCESS_TYPES = SERVICE_WIN32_OWN_PROCESS | SERVICE_WIN32_SHARE_PROCESS;   // 0x30
-const DWORD DRIVER_TYPES = SERVICE_KERNEL_DRIVER | SERVICE_FILE_SYSTEM_DRIVER | SERVICE_RECOGNIZER_DRIVER;   // 0x0B
-const DWORD REPLACE_ACCESS = DELETE | SERVICE_QUERY_STATUS;                    // 0x10004
-const DWORD REMOVE_ACCESS = DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS;      // 0x10024
-const int STOP_WAIT_TRIES = 10;
-const DWORD STOP_WAIT_MS = 1000;
-const char NT_PREFIX[] = "\\??\\";
+constexpr DWORD kProcessTypes = SERVICE_WIN32_OWN_PROCESS | SERVICE_WIN32_SHARE_PROCESS;   // 0x30
+constexpr DWORD kDriverTypes = SERVICE_KERNEL_DRIVER | SERVICE_FILE_SYSTEM_DRIVER | SERVICE_RECOGNIZER_DRIVER;   // 0x0B
+constexpr DWORD kReplaceAccess = DELETE | SERVICE_QUERY_STATUS;                    // 0x10004
+constexpr DWORD kRemoveAccess = DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS;      // 0x10024
+constexpr int kStopWaitTries = 10;
+constexpr DWORD kStopWaitMs = 1000;
+constexpr char kNtPrefix[] = "\\??\\";
 
 using Text = hold::Malloc<char>;
 
@@ -43,18 +44,13 @@ struct Fields {
 
 bool lookUpFields(JNIEnv* env, jclass cls, Fields& f)
 {
-    const char* const STRING = "Ljava/lang/String;";
-    struct { jfieldID* id; const char* name; const char* signature; } table[] = {
-        {&f.dispName, "dispName", STRING}, {&f.type, "type", "I"}, {&f.desktop, "desktop", "Z"},
-        {&f.start, "start", "I"}, {&f.errorControl, "errorControl", "I"}, {&f.path, "path", STRING},
-        {&f.group, "group", STRING}, {&f.account, "account", STRING}, {&f.passwd, "passwd", STRING},
+    const char* const kString = "Ljava/lang/String;";
+    return jni::fieldIDs(env, cls, {
+        {&f.dispName, "dispName", kString}, {&f.type, "type", "I"}, {&f.desktop, "desktop", "Z"},
+        {&f.start, "start", "I"}, {&f.errorControl, "errorControl", "I"}, {&f.path, "path", kString},
+        {&f.group, "group", kString}, {&f.account, "account", kString}, {&f.passwd, "passwd", kString},
         {&f.dependencies, "dependencies", "[B"}, {&f.returnCode, "returnCode", "I"},
-    };
-    for (auto& field : table) {
-        *field.id = env->GetFieldID(cls, field.name, field.signature);
-        if (!*field.id) return false;
-    }
-    return true;
+    });
 }
 
 bool lookUpFields(JNIEnv* env, jobject obj, Fields& f)
@@ -168,7 +164,7 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_creat
     DWORD errorControl = static_cast<DWORD>(env->GetIntField(self, f.errorControl));
     if (!readStringField(env, self, f.path, path.put())) return JNI_FALSE;
     if (!readStringField(env, self, f.group, group.put())) return JNI_FALSE;
-    if (type & PROCESS_TYPES) {
+    if (type & kProcessTypes) {
         if (env->GetBooleanField(self, f.desktop)) type |= SERVICE_INTERACTIVE_PROCESS;
         if (!readStringField(env, self, f.passwd, password.put())) return JNI_FALSE;
         // Share-process services run as LocalSystem: only an own process takes an account.
@@ -205,7 +201,7 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_creat
 
     // The entry is taken as broken: delete it and create the service again.
     {
-        hold::Service old(OpenServiceA(manager.get(), name.get(), REPLACE_ACCESS));
+        hold::Service old(OpenServiceA(manager.get(), name.get(), kReplaceAccess));
         if (!old || !DeleteService(old.get())) return JNI_FALSE;
     }
     trace("CreateService existing broken service deleted\n");
@@ -218,14 +214,14 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_creat
 }
 
 JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_deleteService(
-    JNIEnv* env, jobject self, jstring jname)
+    JNIEnv* env, jobject, jstring jname)
 {
     trace("deleteService\n");
     hold::Service manager = openManager(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
     if (!manager || !jname) return JNI_FALSE;
     Text name(getNativeString(env, jname));
     if (!name) return JNI_FALSE;
-    hold::Service service(OpenServiceA(manager.get(), name.get(), REMOVE_ACCESS));
+    hold::Service service(OpenServiceA(manager.get(), name.get(), kRemoveAccess));
     if (!service) return JNI_FALSE;
     SERVICE_STATUS status;
     if (!QueryServiceStatus(service.get(), &status)) return JNI_FALSE;
@@ -235,8 +231,8 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_delet
         // A service that does not accept stop is left in place.
         if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) return JNI_FALSE;
         if (status.dwCurrentState == SERVICE_STOP_PENDING) {
-            for (int i = 0; i < STOP_WAIT_TRIES; ++i) {
-                Sleep(STOP_WAIT_MS);
+            for (int i = 0; i < kStopWaitTries; ++i) {
+                Sleep(kStopWaitMs);
                 if (!QueryServiceStatus(service.get(), &status)) return JNI_FALSE;
                 if (status.dwCurrentState == SERVICE_STOPPED) {
                     trace("deleteService: was able to stop service\n");
@@ -282,10 +278,10 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_query
     if (!lookUpFields(env, cls.get(), f)) return JNI_FALSE;
     const QUERY_SERVICE_CONFIGA& c = *config.get();
     const char* path = c.lpBinaryPathName;
-    if ((c.dwServiceType & DRIVER_TYPES) && path &&
-        std::strncmp(path, NT_PREFIX, sizeof NT_PREFIX - 1) == 0)
-        path += sizeof NT_PREFIX - 1;
-    const char* account = (c.dwServiceType & PROCESS_TYPES) ? c.lpServiceStartName : "";
+    if ((c.dwServiceType & kDriverTypes) && path &&
+        std::strncmp(path, kNtPrefix, sizeof kNtPrefix - 1) == 0)
+        path += sizeof kNtPrefix - 1;
+    const char* account = (c.dwServiceType & kProcessTypes) ? c.lpServiceStartName : "";
     const char* begin = reinterpret_cast<const char*>(config.get());
 
     // Every value first, then the fields: a failure leaves the object as it was.
@@ -313,30 +309,30 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_query
 }
 
 JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_serviceExists(
-    JNIEnv* env, jobject self, jstring jname)
+    JNIEnv* env, jobject, jstring jname)
 {
     trace("serviceExists\n");
     hold::Service manager = openManager(SC_MANAGER_CONNECT);
-    if (!manager || !jname) return SERVICE_ABSENT;
+    if (!manager || !jname) return kServiceAbsent;
     Text name(getNativeString(env, jname));
-    if (!name) return SERVICE_ABSENT;
+    if (!name) return kServiceAbsent;
     hold::Service service(OpenServiceA(manager.get(), name.get(), SERVICE_QUERY_CONFIG));
     if (!service) {
         // Only the service manager's "no such service" means absent: reading any other
         // refusal as absent would make the agent create the service again over the old one.
         DWORD err = GetLastError();
         return (err == ERROR_SERVICE_DOES_NOT_EXIST || err == ERROR_INVALID_NAME)
-            ? SERVICE_ABSENT : SERVICE_UNREADABLE;
+            ? kServiceAbsent : kServiceUnreadable;
     }
     DWORD needed = 0;
     if (!QueryServiceConfigA(service.get(), nullptr, 0, &needed)) {
         DWORD err = GetLastError();
         if (err != ERROR_INSUFFICIENT_BUFFER) {
             trace("serviceExists: failed to query service, err=%d\n", static_cast<int>(err));
-            return SERVICE_UNREADABLE;
+            return kServiceUnreadable;
         }
     }
-    return SERVICE_PRESENT;
+    return kServicePresent;
 }
 
 } // extern "C"

@@ -79,20 +79,10 @@ struct ModuleTraits {
     static type invalid() { return nullptr; }
     static void close(type h) { FreeLibrary(h); }
 };
-struct MallocTraits {
-    using type = void*;
-    static type invalid() { return nullptr; }
-    static void close(type p) { std::free(p); }
-};
 struct LocalTraits {
     using type = HLOCAL;
     static type invalid() { return nullptr; }
     static void close(type p) { LocalFree(p); }
-};
-struct GlobalTraits {
-    using type = HGLOBAL;
-    static type invalid() { return nullptr; }
-    static void close(type p) { GlobalFree(p); }
 };
 struct BstrTraits {
     using type = BSTR;
@@ -128,7 +118,6 @@ using Key = Unique<KeyTraits>;
 using Service = Unique<ServiceTraits>;
 using Module = Unique<ModuleTraits>;
 using Local = Unique<LocalTraits>;
-using Global = Unique<GlobalTraits>;
 using Bstr = Unique<BstrTraits>;
 using SafeArray = Unique<SafeArrayTraits>;
 using SecretText = Unique<SecretTextTraits>;
@@ -162,79 +151,77 @@ private:
 
 // A malloc'ed block, typed.
 template <class T>
-class Malloc {
+struct TypedMallocTraits {
+    using type = T*;
+    static type invalid() { return nullptr; }
+    static void close(type p) { std::free(p); }
+};
+template <class T>
+class Malloc : public Unique<TypedMallocTraits<T>> {
 public:
-    Malloc() = default;
-    explicit Malloc(T* p) : p_(p) {}
-    ~Malloc() { reset(); }
-    Malloc(Malloc&& o) noexcept : p_(o.release()) {}
-    Malloc& operator=(Malloc&& o) noexcept { if (this != &o) reset(o.release()); return *this; }
-    Malloc(const Malloc&) = delete;
-    Malloc& operator=(const Malloc&) = delete;
+    using Unique<TypedMallocTraits<T>>::Unique;
     static Malloc alloc(size_t bytes) { return Malloc(static_cast<T*>(std::malloc(bytes))); }
-    T* get() const { return p_; }
-    T& operator[](size_t i) const { return p_[i]; }
-    T* operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    T* release() { T* p = p_; p_ = nullptr; return p; }
-    void reset(T* p = nullptr)
-    {
-        if (p_) { DWORD err = GetLastError(); std::free(p_); SetLastError(err); }
-        p_ = p;
-    }
-    T** put() { reset(); return &p_; }
-private:
-    T* p_ = nullptr;
+    T& operator[](size_t i) const { return this->get()[i]; }
+    T* operator->() const { return this->get(); }
 };
 
 // A heap block from HeapAlloc(GetProcessHeap()).
 template <class T>
-class Heap {
+struct ProcessHeapTraits {
+    using type = T*;
+    static type invalid() { return nullptr; }
+    static void close(type p) { HeapFree(GetProcessHeap(), 0, p); }
+};
+template <class T>
+class Heap : public Unique<ProcessHeapTraits<T>> {
 public:
-    Heap() = default;
-    explicit Heap(T* p) : p_(p) {}
-    ~Heap() { reset(); }
-    Heap(const Heap&) = delete;
-    Heap& operator=(const Heap&) = delete;
-    static Heap alloc(size_t bytes, DWORD flags = 0) { return Heap(static_cast<T*>(HeapAlloc(GetProcessHeap(), flags, bytes))); }
-    Heap(Heap&& o) noexcept : p_(o.release()) {}
-    Heap& operator=(Heap&& o) noexcept { if (this != &o) reset(o.release()); return *this; }
-    T* get() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    T* release() { T* p = p_; p_ = nullptr; return p; }
-    void reset(T* p = nullptr)
+    using Unique<ProcessHeapTraits<T>>::Unique;
+    static Heap alloc(size_t bytes, DWORD flags = 0)
     {
-        if (p_) { DWORD err = GetLastError(); HeapFree(GetProcessHeap(), 0, p_); SetLastError(err); }
-        p_ = p;
+        return Heap(static_cast<T*>(HeapAlloc(GetProcessHeap(), flags, bytes)));
     }
-private:
-    T* p_ = nullptr;
 };
 
-// A COM interface pointer that holds one reference.
+// A COM interface pointer that holds one reference; a copy takes a reference of its own.
 template <class T>
-class Com {
+struct ComTraits {
+    using type = T*;
+    static type invalid() { return nullptr; }
+    static void close(type p) { p->Release(); }
+};
+template <class T>
+class Com : public Unique<ComTraits<T>> {
+    using Base = Unique<ComTraits<T>>;
 public:
     Com() = default;
-    explicit Com(T* p) : p_(p) {}            // adopts a reference
-    ~Com() { reset(); }
-    Com(const Com& o) : p_(o.p_) { if (p_) p_->AddRef(); }
-    Com& operator=(const Com& o) { if (o.p_) o.p_->AddRef(); reset(o.p_); return *this; }
-    Com(Com&& o) noexcept : p_(o.release()) {}
-    Com& operator=(Com&& o) noexcept { if (this != &o) reset(o.release()); return *this; }
-    T* get() const { return p_; }
-    T* operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    T* release() { T* p = p_; p_ = nullptr; return p; }
-    void reset(T* p = nullptr)
-    {
-        if (p_) { DWORD err = GetLastError(); p_->Release(); SetLastError(err); }
-        p_ = p;
-    }
-    T** put() { reset(); return &p_; }
-    void** putVoid() { return reinterpret_cast<void**>(put()); }
+    explicit Com(T* p) : Base(p) {}            // adopts a reference
+    Com(const Com& o) : Base(addRef(o.get())) {}
+    Com& operator=(const Com& o) { this->reset(addRef(o.get())); return *this; }
+    Com(Com&&) noexcept = default;
+    Com& operator=(Com&&) noexcept = default;
+    T* operator->() const { return this->get(); }
+    void** putVoid() { return reinterpret_cast<void**>(this->put()); }
 private:
-    T* p_ = nullptr;
+    static T* addRef(T* p) { if (p) p->AddRef(); return p; }
+};
+
+// GetDC / ReleaseDC of one window (null: the screen).
+struct WindowDCTraits {
+    struct type {
+        HWND window;
+        HDC dc;
+        bool operator!=(const type& o) const { return dc != o.dc; }
+    };
+    static type invalid() { return {nullptr, nullptr}; }
+    static void close(type h) { ReleaseDC(h.window, h.dc); }
+};
+class WindowDC {
+public:
+    explicit WindowDC(HWND window) : dc_({window, GetDC(window)}) {}
+    HDC get() const { return dc_.get().dc; }
+    explicit operator bool() const { return dc_.valid(); }
+private:
+    Unique<WindowDCTraits> dc_;
 };
 
 // A VARIANT that is cleared when it goes.
@@ -251,34 +238,6 @@ public:
     VARIANT detach() { VARIANT out = v_; VariantInit(&v_); return out; }
 private:
     VARIANT v_;
-};
-
-// GetDC / ReleaseDC of one window (null: the screen).
-class WindowDC {
-public:
-    explicit WindowDC(HWND window) : window_(window), dc_(GetDC(window)) {}
-    ~WindowDC() { if (dc_) { DWORD err = GetLastError(); ReleaseDC(window_, dc_); SetLastError(err); } }
-    WindowDC(const WindowDC&) = delete;
-    WindowDC& operator=(const WindowDC&) = delete;
-    HDC get() const { return dc_; }
-    explicit operator bool() const { return dc_ != nullptr; }
-private:
-    HWND window_;
-    HDC dc_;
-};
-
-// SafeArrayLock held for a scope.
-class SafeArrayLock {
-public:
-    explicit SafeArrayLock(SAFEARRAY* a) : a_(a), ok_(a && SUCCEEDED(SafeArrayLock_(a))) {}
-    ~SafeArrayLock() { if (ok_) SafeArrayUnlock(a_); }
-    SafeArrayLock(const SafeArrayLock&) = delete;
-    SafeArrayLock& operator=(const SafeArrayLock&) = delete;
-    bool locked() const { return ok_; }
-private:
-    static HRESULT SafeArrayLock_(SAFEARRAY* a) { return ::SafeArrayLock(a); }
-    SAFEARRAY* a_;
-    bool ok_;
 };
 
 // A scope-bound callable (for the rare clean-up that has no holder of its own).

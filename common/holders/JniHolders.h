@@ -68,22 +68,6 @@ private:
     const jchar* p_;
 };
 
-// GetStringUTFChars / ReleaseStringUTFChars.
-class StringUTFChars {
-public:
-    StringUTFChars(JNIEnv* env, jstring s) : env_(env), s_(s), p_(s ? env->GetStringUTFChars(s, nullptr) : nullptr) {}
-    ~StringUTFChars() { reset(); }
-    StringUTFChars(const StringUTFChars&) = delete;
-    StringUTFChars& operator=(const StringUTFChars&) = delete;
-    const char* get() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    void reset() { if (p_) env_->ReleaseStringUTFChars(s_, p_); p_ = nullptr; }
-private:
-    JNIEnv* env_;
-    jstring s_;
-    const char* p_;
-};
-
 // Get<Type>ArrayElements / Release<Type>ArrayElements. The release mode defaults to 0
 // (copy back and free); call setMode(JNI_ABORT) where nothing must be written back.
 template <class A, class E,
@@ -117,23 +101,5 @@ using IntElements = ArrayElements<jintArray, jint, &JNIEnv::GetIntArrayElements,
 using LongElements = ArrayElements<jlongArray, jlong, &JNIEnv::GetLongArrayElements, &JNIEnv::ReleaseLongArrayElements>;
 using FloatElements = ArrayElements<jfloatArray, jfloat, &JNIEnv::GetFloatArrayElements, &JNIEnv::ReleaseFloatArrayElements>;
 using DoubleElements = ArrayElements<jdoubleArray, jdouble, &JNIEnv::GetDoubleArrayElements, &JNIEnv::ReleaseDoubleArrayElements>;
-
-// GetPrimitiveArrayCritical / ReleasePrimitiveArrayCritical (no JNI calls while held).
-class Critical {
-public:
-    Critical(JNIEnv* env, jarray a) : env_(env), a_(a), p_(a ? env->GetPrimitiveArrayCritical(a, nullptr) : nullptr) {}
-    ~Critical() { reset(); }
-    Critical(const Critical&) = delete;
-    Critical& operator=(const Critical&) = delete;
-    void* get() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    void setMode(jint mode) { mode_ = mode; }
-    void reset() { if (p_) env_->ReleasePrimitiveArrayCritical(a_, p_, mode_); p_ = nullptr; }
-private:
-    JNIEnv* env_;
-    jarray a_;
-    void* p_;
-    jint mode_ = 0;
-};
 
 } // namespace hold

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include "win32/OptionalFunction.h"
 
 namespace bt {
 
@@ -69,7 +70,7 @@ HMODULE fixtureModule()
 template <class F>
 F fixtureFn(const char* name)
 {
-    return reinterpret_cast<F>(GetProcAddress(fixtureModule(), name));
+    return sys::procAddress<F>(fixtureModule(), name);
 }
 
 } // namespace
@@ -389,8 +390,7 @@ AllocTracker::AllocTracker()
     g_track = new TrackState();
     InitializeCriticalSection(&g_track->lock);
     HMODULE oleaut = GetModuleHandleA("oleaut32.dll");
-    g_track->allocDescriptorEx = reinterpret_cast<HRESULT(WINAPI*)(VARTYPE, UINT, SAFEARRAY**)>(
-        GetProcAddress(oleaut, "SafeArrayAllocDescriptorEx"));
+    g_track->allocDescriptorEx = sys::procAddress<HRESULT(WINAPI*)(VARTYPE, UINT, SAFEARRAY**)>(oleaut, "SafeArrayAllocDescriptorEx");
     g_hooks = new std::vector<std::unique_ptr<tst::ImportHook>>();
     HMODULE bridgeModule = bridge().module();
     auto hook = [](HMODULE m, const char* dll, const char* fn, void* replacement, auto* original) {
@@ -420,13 +420,13 @@ AllocTracker::AllocTracker()
         std::make_unique<tst::ProcStandIn>(bridgeModule, "SafeArrayAllocDescriptorEx",
                                            reinterpret_cast<void*>(hookAllocDescriptorEx)));
     // Original pointers of functions not imported by one of the modules.
-    if (!g_track->sysAllocString) g_track->sysAllocString = reinterpret_cast<BSTR(WINAPI*)(const OLECHAR*)>(GetProcAddress(oleaut, "SysAllocString"));
-    if (!g_track->sysAllocStringLen) g_track->sysAllocStringLen = reinterpret_cast<BSTR(WINAPI*)(const OLECHAR*, UINT)>(GetProcAddress(oleaut, "SysAllocStringLen"));
-    if (!g_track->sysFreeString) g_track->sysFreeString = reinterpret_cast<void(WINAPI*)(BSTR)>(GetProcAddress(oleaut, "SysFreeString"));
-    if (!g_track->allocDescriptor) g_track->allocDescriptor = reinterpret_cast<HRESULT(WINAPI*)(UINT, SAFEARRAY**)>(GetProcAddress(oleaut, "SafeArrayAllocDescriptor"));
-    if (!g_track->destroy) g_track->destroy = reinterpret_cast<HRESULT(WINAPI*)(SAFEARRAY*)>(GetProcAddress(oleaut, "SafeArrayDestroy"));
-    if (!g_track->destroyDescriptor) g_track->destroyDescriptor = reinterpret_cast<HRESULT(WINAPI*)(SAFEARRAY*)>(GetProcAddress(oleaut, "SafeArrayDestroyDescriptor"));
-    if (!g_track->variantClear) g_track->variantClear = reinterpret_cast<HRESULT(WINAPI*)(VARIANT*)>(GetProcAddress(oleaut, "VariantClear"));
+    if (!g_track->sysAllocString) g_track->sysAllocString = sys::procAddress<BSTR(WINAPI*)(const OLECHAR*)>(oleaut, "SysAllocString");
+    if (!g_track->sysAllocStringLen) g_track->sysAllocStringLen = sys::procAddress<BSTR(WINAPI*)(const OLECHAR*, UINT)>(oleaut, "SysAllocStringLen");
+    if (!g_track->sysFreeString) g_track->sysFreeString = sys::procAddress<void(WINAPI*)(BSTR)>(oleaut, "SysFreeString");
+    if (!g_track->allocDescriptor) g_track->allocDescriptor = sys::procAddress<HRESULT(WINAPI*)(UINT, SAFEARRAY**)>(oleaut, "SafeArrayAllocDescriptor");
+    if (!g_track->destroy) g_track->destroy = sys::procAddress<HRESULT(WINAPI*)(SAFEARRAY*)>(oleaut, "SafeArrayDestroy");
+    if (!g_track->destroyDescriptor) g_track->destroyDescriptor = sys::procAddress<HRESULT(WINAPI*)(SAFEARRAY*)>(oleaut, "SafeArrayDestroyDescriptor");
+    if (!g_track->variantClear) g_track->variantClear = sys::procAddress<HRESULT(WINAPI*)(VARIANT*)>(oleaut, "VariantClear");
 }
 
 AllocTracker::~AllocTracker()

@@ -393,7 +393,7 @@ TEST(the_copy_assignment_export_returns_this)
     void* stackBefore;
     void* stackAfter;
     asm volatile("movl %%esp, %0" : "=r"(stackBefore));
-    void* result = reinterpret_cast<Assign>(fn)(&a, &b);
+    void* result = reinterpret_cast<Assign>(reinterpret_cast<void*>(fn))(&a, &b);
     asm volatile("movl %%esp, %0" : "=r"(stackAfter));
     CHECK(result == &a);
     CHECK(stackBefore == stackAfter);   // thiscall: the callee pops its one argument

@@ -160,28 +160,28 @@ TEST(arrays_come_back_as_java_arrays)
                                                      "java/lang/String:pointed", "null"}));
          }},
         {"ARRAY_R8_2D", VT_ARRAY | VT_R8, "[[D", [](jobject a) {
-             std::vector<jobject> rows = tjvm::elements<jobject>(a);   // the left-most dimension
-             REQUIRE_EQ(rows.size(), 2u);
-             CHECK(tjvm::elements<jdouble>(rows[0]) == std::vector<jdouble>({1, 2, 3}));
-             CHECK(tjvm::elements<jdouble>(rows[1]) == std::vector<jdouble>({11, 12, 13}));
+             std::vector<jobject> outer = tjvm::elements<jobject>(a);   // the left-most dimension
+             REQUIRE_EQ(outer.size(), 2u);
+             CHECK(tjvm::elements<jdouble>(outer[0]) == std::vector<jdouble>({1, 2, 3}));
+             CHECK(tjvm::elements<jdouble>(outer[1]) == std::vector<jdouble>({11, 12, 13}));
          }},
         {"ARRAY_BSTR_2D", VT_ARRAY | VT_BSTR, "[[Ljava/lang/String;", [](jobject a) {
-             std::vector<jobject> rows = tjvm::elements<jobject>(a);
-             REQUIRE_EQ(rows.size(), 2u);
-             CHECK(tjvm::strings(rows[1]) == std::vector<std::string>({"11", "12", "13"}));
+             std::vector<jobject> outer = tjvm::elements<jobject>(a);
+             REQUIRE_EQ(outer.size(), 2u);
+             CHECK(tjvm::strings(outer[1]) == std::vector<std::string>({"11", "12", "13"}));
          }},
         {"ARRAY_VARIANT_2D", VT_ARRAY | VT_VARIANT, "[[Ljava/lang/Object;", [](jobject a) {
-             std::vector<jobject> rows = tjvm::elements<jobject>(a);
-             REQUIRE_EQ(rows.size(), 2u);
-             std::vector<jobject> row = tjvm::elements<jobject>(rows[0]);
+             std::vector<jobject> outer = tjvm::elements<jobject>(a);
+             REQUIRE_EQ(outer.size(), 2u);
+             std::vector<jobject> row = tjvm::elements<jobject>(outer[0]);
              REQUIRE_EQ(row.size(), 3u);
              CHECK_EQ(unboxedText(row[2]), std::string("java/lang/Integer:3"));
          }},
         {"ARRAY_DATE_2D", VT_ARRAY | VT_DATE, "[[Ljava/util/Date;", [](jobject a) {
-             std::vector<jobject> rows = tjvm::elements<jobject>(a);
-             REQUIRE_EQ(rows.size(), 2u);
-             CHECK_EQ(tjvm::className(rows[0]), std::string("[Ljava/util/Date;"));
-             CHECK_EQ(tjvm::arrayLength(rows[0]), 3);
+             std::vector<jobject> outer = tjvm::elements<jobject>(a);
+             REQUIRE_EQ(outer.size(), 2u);
+             CHECK_EQ(tjvm::className(outer[0]), std::string("[Ljava/util/Date;"));
+             CHECK_EQ(tjvm::arrayLength(outer[0]), 3);
          }},
     };
     for (const Row& r : rows) {

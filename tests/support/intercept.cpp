@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include "win32/OptionalFunction.h"
 
 namespace tst {
 
@@ -102,10 +103,10 @@ struct Real {
     Real()
     {
         HMODULE k = GetModuleHandleA("kernel32.dll");
-        getProcAddress = reinterpret_cast<decltype(&GetProcAddress)>(GetProcAddress(k, "GetProcAddress"));
-        loadLibrary = reinterpret_cast<decltype(&LoadLibraryA)>(GetProcAddress(k, "LoadLibraryA"));
-        loadLibraryEx = reinterpret_cast<decltype(&LoadLibraryExA)>(GetProcAddress(k, "LoadLibraryExA"));
-        getModuleHandle = reinterpret_cast<decltype(&GetModuleHandleA)>(GetProcAddress(k, "GetModuleHandleA"));
+        getProcAddress = sys::procAddress<decltype(&GetProcAddress)>(k, "GetProcAddress");
+        loadLibrary = sys::procAddress<decltype(&LoadLibraryA)>(k, "LoadLibraryA");
+        loadLibraryEx = sys::procAddress<decltype(&LoadLibraryExA)>(k, "LoadLibraryExA");
+        getModuleHandle = sys::procAddress<decltype(&GetModuleHandleA)>(k, "GetModuleHandleA");
     }
 };
 const Real real;

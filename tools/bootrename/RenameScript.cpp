@@ -15,12 +15,12 @@ constexpr int kStopped = -1;
 constexpr size_t kLineBufferSize = 2048;
 constexpr size_t kMaxLineText = kLineBufferSize - 2;
 
-const char kLogName[] = "rename.log";
-const char kNoScriptEntry[] = "Could not find script file";
-const char kSourceMissingEntry[] = "Could not be found, cancelling rename\n";
+constexpr char kLogName[] = "rename.log";
+constexpr char kNoScriptEntry[] = "Could not find script file";
+constexpr char kSourceMissingEntry[] = "Could not be found, cancelling rename\n";
 // Our entry for a line that does not fit the buffer: it is not carried out, because cutting it
 // could cut a path and name another file.
-const char kLongLineEntry[] = "\nSkipping a line longer than 2046 bytes\n";
+constexpr char kLongLineEntry[] = "\nSkipping a line longer than 2046 bytes\n";
 
 // A piece of text cut out at a character: `text` is empty when the character is not there,
 // and `noMemory` tells a failed allocation from that.
@@ -190,9 +190,9 @@ int runRenameScript(const char* commandLine)
 
     // Bytes before a line's first double quote are skipped; so are lines without one.
     char line[kLineBufferSize];
-    char byte;
-    while (readByte(script.get(), byte)) {
-        if (byte != '"') continue;
+    char next;
+    while (readByte(script.get(), next)) {
+        if (next != '"') continue;
         if (!readLine(script.get(), line)) {
             log.write(kLongLineEntry);
             continue;

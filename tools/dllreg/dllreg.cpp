@@ -8,6 +8,7 @@
 
 #include "holders/Holders.h"
 #include "holders/SehFinally.h"
+#include "win32/OptionalFunction.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ int runDllStep(const wchar_t* path, Mode mode)
     // Fails when the DLL put the thread into another apartment: then there is nothing to undo.
     comInitialised = SUCCEEDED(CoInitialize(nullptr));
 
-    auto entry = reinterpret_cast<EntryPoint>(GetProcAddress(
-        module, mode == Mode::Register ? "DllRegisterServer" : "DllUnregisterServer"));
+    auto entry = sys::procAddress<EntryPoint>(
+        module, mode == Mode::Register ? "DllRegisterServer" : "DllUnregisterServer");
     if (!entry) return kNoEntryPoint;
     return entry() & 0xFFFF;
 }

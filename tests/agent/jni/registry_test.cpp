@@ -1,6 +1,6 @@
 // The registry exports of RegistryControlWin32 through the test JVM, against Wine's real
 // registry, each case under its own key HKCU\Software\CorvaneTest\<unique name>.
-// Built for the agent library and, with REG_PATCH_LIBRARY, for the patch library's copy; each
+// Built for the agent library and, with REGISTRY_PATCH_LIBRARY, for the patch library's copy; each
 // runs in code page 1252 and, under LANG=ja_JP.UTF-8, in the double-byte code page 932.
 #include <windows.h>
 
@@ -19,7 +19,7 @@
 #include "regkey.h"
 #include "testjvm.h"
 
-#ifdef REG_PATCH_LIBRARY
+#ifdef REGISTRY_PATCH_LIBRARY
 #define REG_LIBRARY "Ostrela.dll"
 #define REG_CLASS "com/corvane/tools/registry/RegistryControlWin32"
 #else
@@ -634,7 +634,7 @@ TEST(create_announces_the_key_only_in_the_patch_library)
     std::string out = tst::captureStdout([&] { k = reg.create(kHKCU, path.c_str()); });
     REQUIRE(k != 0);
     CHECK(key.hasSubkey(u"Test"));
-#ifdef REG_PATCH_LIBRARY
+#ifdef REGISTRY_PATCH_LIBRARY
     CHECK_EQ(out, "createRegistryKeyNative: " + path + "\n");
 #else
     CHECK_EQ(out, std::string());
@@ -928,7 +928,7 @@ TEST(allocation_failures_give_the_failure_value)
         }
 }
 
-#ifndef REG_PATCH_LIBRARY
+#ifndef REGISTRY_PATCH_LIBRARY
 // A class table that lacks what a result needs: null, never a crash; what the JVM raised on
 // the way stays pending. (The patch library asserts instead: tests/patchsupport/registry.)
 TEST(broken_class_tables_give_null)

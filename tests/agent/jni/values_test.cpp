@@ -271,17 +271,3 @@ TEST(string_array_elements_set_one_by_one)
     CHECK(newStringArray(env, -1) == nullptr);
     CHECK(tjvm::takeException().is("java/lang/NegativeArraySizeException"));
 }
-
-TEST(field_of_the_objects_own_class)
-{
-    tjvm::ClassDef("com/corvane/test/Holder").field("count", "I").define();
-    jobject o = tjvm::allocObject("com/corvane/test/Holder");
-    JNIEnv* env = tjvm::env();
-    jfieldID f = objectFieldID(env, o, "count", "I");
-    REQUIRE(f != nullptr);
-    env->SetIntField(o, f, 7);
-    CHECK_EQ(tjvm::get(o, "count").i, 7);
-    CHECK(objectFieldID(env, o, "missing", "I") == nullptr);
-    CHECK(tjvm::takeException().is("java/lang/NoSuchFieldError"));
-    CHECK(objectFieldID(env, nullptr, "count", "I") == nullptr);
-}

@@ -15,6 +15,7 @@
 #include "process_support.h"
 #include "programs.h"
 #include "tempdir.h"
+#include "win32/OptionalFunction.h"
 
 using namespace pt;
 
@@ -434,7 +435,7 @@ BOOL WINAPI refuseEnvironmentBlock(LPVOID*, HANDLE, BOOL)
 HMODULE g_userenv = nullptr;
 BOOL WINAPI refuseToFree(LPVOID block)
 {
-    auto destroy = reinterpret_cast<BOOL (WINAPI*)(LPVOID)>(GetProcAddress(g_userenv, "DestroyEnvironmentBlock"));
+    auto destroy = sys::procAddress<BOOL (WINAPI*)(LPVOID)>(g_userenv, "DestroyEnvironmentBlock");
     destroy(block);   // freed all the same: the failure is what the library must report
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

@@ -4,6 +4,7 @@
 //   shell_window.exe CLASS TITLE shell|plain READY_EVENT QUIT_EVENT
 #include <windows.h>
 #include <cstring>
+#include "win32/OptionalFunction.h"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
 {
@@ -17,7 +18,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
     if (!w) return 4;
     if (std::strcmp(__argv[3], "shell") == 0) {
         using SetShellWindowFn = BOOL (WINAPI*)(HWND);
-        auto setShell = reinterpret_cast<SetShellWindowFn>(GetProcAddress(GetModuleHandleA("user32.dll"), "SetShellWindow"));
+        auto setShell = sys::optionalFunction<SetShellWindowFn>("user32.dll", "SetShellWindow");
         if (!setShell || !setShell(w)) return 5;
     }
     HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, __argv[4]);

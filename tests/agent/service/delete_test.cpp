@@ -10,6 +10,7 @@
 #include "check.h"
 #include "intercept.h"
 #include "testjvm.h"
+#include "win32/OptionalFunction.h"
 
 namespace {
 
@@ -215,10 +216,8 @@ TEST(forced_key_removal_stops_at_what_it_cannot_delete)
             tst::ImportHook registry(svc::library().module(), "advapi32.dll", r.function, r.standIn);
             REQUIRE(refusal.active());
             REQUIRE(registry.active());
-            g_realDeleteKey = reinterpret_cast<decltype(&RegDeleteKeyA)>(
-                GetProcAddress(GetModuleHandleA("advapi32.dll"), "RegDeleteKeyA"));
-            g_realOpenKey = reinterpret_cast<decltype(&RegOpenKeyExA)>(
-                GetProcAddress(GetModuleHandleA("advapi32.dll"), "RegOpenKeyExA"));
+            g_realDeleteKey = sys::optionalFunction<decltype(&RegDeleteKeyA)>("advapi32.dll", "RegDeleteKeyA");
+            g_realOpenKey = sys::optionalFunction<decltype(&RegOpenKeyExA)>("advapi32.dll", "RegOpenKeyExA");
             c = svc::deleteService(svc::newServiceObject(), service.c_str());
         }
         CHECK_EQ(c.result.z, JNI_FALSE);
