@@ -1,9 +1,12 @@
 # Two commands: `make` (install what is missing, configure, build, fill dist/)
-# and `make test` (build, then run every test under Wine).
+# and `make test` (build, then run every test under Wine: the normal build, then the checked
+# build with undefined-behaviour traps and C++ library assertions).
 BUILD_DIR ?= build
+CHECKED_DIR ?= build-checked
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: all deps configure build test clean
+.PHONY: all deps configure build checked test clean
 
 all: build
 
@@ -13,13 +16,20 @@ deps:
 $(BUILD_DIR)/build.ninja: | deps
 	cmake --preset default -B $(BUILD_DIR)
 
+$(CHECKED_DIR)/build.ninja: | deps
+	cmake --preset checked -B $(CHECKED_DIR)
+
 configure: deps $(BUILD_DIR)/build.ninja
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+checked: deps $(CHECKED_DIR)/build.ninja
+	cmake --build $(CHECKED_DIR) -j $(JOBS)
+
+test: build checked
+	$(CTEST) --test-dir $(BUILD_DIR)
+	$(CTEST) --test-dir $(CHECKED_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) dist
+	rm -rf $(BUILD_DIR) $(CHECKED_DIR) dist

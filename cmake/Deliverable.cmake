@@ -1,5 +1,6 @@
 # Helpers for the five deliverables: version resource, output into dist/.
 set(DIST_DIR ${CMAKE_SOURCE_DIR}/dist)
+set(SYMBOLS_DIR ${DIST_DIR}/symbols)
 
 # deliverable_version(<target> <file name> <description> <type: DLL|APP>)
 function(deliverable_version target file_name description type)
@@ -19,7 +20,10 @@ function(deliverable_version target file_name description type)
     target_sources(${target} PRIVATE ${rc})
 endfunction()
 
-# deliverable(<target> <file name> <description>): copy into dist/ after each build.
+# deliverable(<target> <file name> <description>): after each build, dist/ gets the file as a
+# user receives it (stripped: no debug sections, no symbol table) and dist/symbols/ its debug
+# information, which the stripped copy names (.gnu_debuglink) so that a debugger finds it.
+# The tests use the unstripped build output.
 function(deliverable target file_name description)
     set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX)
     get_target_property(ttype ${target} TYPE)
@@ -30,9 +34,14 @@ function(deliverable target file_name description)
         set_target_properties(${target} PROPERTIES WIN32_EXECUTABLE ON)
         deliverable_version(${target} ${file_name} "${description}" APP)
     endif()
-    add_custom_command(TARGET ${target} POST_BUILD
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${DIST_DIR}
-        COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${target}> ${DIST_DIR}/${file_name}
-        VERBATIM)
+    if(NOT CORVANE_CHECKED)
+        set(debug_file ${SYMBOLS_DIR}/${file_name}.debug)
+        add_custom_command(TARGET ${target} POST_BUILD
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${SYMBOLS_DIR}
+            COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug_file}
+            COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${debug_file}
+                    $<TARGET_FILE:${target}> ${DIST_DIR}/${file_name}
+            VERBATIM)
+    endif()
     set_property(GLOBAL APPEND PROPERTY DELIVERABLES ${target})
 endfunction()

@@ -7,26 +7,27 @@
 namespace sys {
 
 // `format` is one of the callers' fixed lines: an optional %s (for `text`), then the code's %d.
+// The attribute has the compiler check each literal line where it is written.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-inline void printError(const char* format, DWORD code)
+__attribute__((format(printf, 1, 0))) inline void printError(const char* format, DWORD code)
 {
     std::printf(format, static_cast<int>(code));
 }
-inline void printError(const char* format, const char* text, DWORD code)
+__attribute__((format(printf, 1, 0))) inline void printError(const char* format, const char* text, DWORD code)
 {
     std::printf(format, text, static_cast<int>(code));
 }
 #pragma GCC diagnostic pop
 
 // Call right after the failing call: takes GetLastError() before printing anything.
-inline DWORD printLastError(const char* format)
+__attribute__((format(printf, 1, 0))) inline DWORD printLastError(const char* format)
 {
     DWORD code = GetLastError();
     printError(format, code);
     return code;
 }
-inline DWORD printLastError(const char* format, const char* text)
+__attribute__((format(printf, 1, 0))) inline DWORD printLastError(const char* format, const char* text)
 {
     DWORD code = GetLastError();
     printError(format, text, code);

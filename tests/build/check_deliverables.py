@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
 """Checks the five deliverables as built: 32-bit PE, system imports only, a version resource,
 GUI-subsystem programs, and export tables that are exactly the natives the code defines,
-under their stdcall-decorated JNI names with the argument size the Java declaration implies."""
+under their stdcall-decorated JNI names with the argument size the Java declaration implies.
+Given the dist folder too, it checks the copies there as a user receives them: stripped (no
+debug sections, no COFF symbol table), the same exports and imports as the build, and a
+.gnu_debuglink naming their debug file in dist/symbols with its CRC."""
+import binascii
 import re
+import struct
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 OBJDUMP = "i686-w64-mingw32-objdump"
@@ -78,8 +84,59 @@ def declared_natives(header_dir):
     return sizes
 
 
+def section_names(path):
+    dump = subprocess.run([OBJDUMP, "-h", str(path)], capture_output=True, text=True, check=True).stdout
+    return re.findall(r"^\s*\d+\s+(\S+)", dump, re.M)
+
+
+def coff_symbol_count(data):
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    return struct.unpack_from("<I", data, pe + 4 + 12)[0]
+
+
+def debuglink(path):
+    """(file name, CRC) of the .gnu_debuglink section, or None."""
+    if ".gnu_debuglink" not in section_names(path):
+        return None
+    with tempfile.TemporaryDirectory() as scratch:
+        out = Path(scratch) / "link"
+        subprocess.run(["i686-w64-mingw32-objcopy", "--dump-section", f".gnu_debuglink={out}",
+                        str(path), str(Path(scratch) / "copy")], check=True, capture_output=True)
+        data = out.read_bytes()
+    name = data[:data.index(b"\0")].decode()
+    return name, struct.unpack_from("<I", data, len(data) - 4)[0]
+
+
+def check_dist_copy(name, built, dist_dir):
+    copy = dist_dir / name
+    if not copy.exists():
+        fail(f"dist/{name}: missing")
+        return
+    debug = [s for s in section_names(copy) if s.startswith((".debug", ".zdebug"))]
+    if debug:
+        fail(f"dist/{name}: carries debug sections {debug}")
+    if coff_symbol_count(copy.read_bytes()):
+        fail(f"dist/{name}: carries a COFF symbol table")
+    same = lambda d: (exports(d), re.findall(r"DLL Name: (\S+)", d),
+                      re.findall(r"^\s+[0-9a-f]+\s+\d+\s+(\w+)\s*$", d, re.M))
+    if same(objdump(copy)) != same(objdump(built)):
+        fail(f"dist/{name}: exports or imports differ from the build")
+    link = debuglink(copy)
+    symbols = dist_dir / "symbols" / (name + ".debug")
+    if not link:
+        fail(f"dist/{name}: no .gnu_debuglink")
+    elif link[0] != symbols.name or not symbols.exists():
+        fail(f"dist/{name}: debug link names {link[0]}, want {symbols.name} in dist/symbols")
+    else:
+        if binascii.crc32(symbols.read_bytes()) != link[1]:
+            fail(f"dist/{name}: the CRC of {symbols.name} does not match its debug link")
+        if ".debug_info" not in section_names(symbols):
+            fail(f"dist/symbols/{symbols.name}: no debug information")
+
+
 def main():
     bindir, header_dir = Path(sys.argv[1]), Path(sys.argv[2])
+    dist_dir = Path(sys.argv[3]) if len(sys.argv) > 3 else None
     declared = declared_natives(header_dir)
     for name in ["hvx6283e.dll", "veltaro.dll", "Ostrela.dll", "dllreg.exe", "bootrename.exe"]:
         path = bindir / name
@@ -87,6 +144,8 @@ def main():
             fail(f"{name}: not built")
             continue
         dump = objdump(path)
+        if dist_dir:
+            check_dist_copy(name, path, dist_dir)
         if "file format pei-i386" not in dump:
             fail(f"{name}: not a 32-bit i386 PE")
         for dll in re.findall(r"DLL Name: (\S+)", dump):

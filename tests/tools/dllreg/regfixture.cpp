@@ -51,6 +51,13 @@ const char* comState()
     return type == APTTYPE_MTA ? "mta" : type == APTTYPE_NA ? "na" : "sta";
 }
 
+// The access violation the tests want, also in the checked build (whose null check would
+// otherwise trap first).
+__attribute__((no_sanitize_undefined)) void writeToAddressZero()
+{
+    *static_cast<volatile int*>(nullptr) = 1;
+}
+
 void record(const char* event, const char* com = nullptr)
 {
     char path[MAX_PATH];
@@ -120,7 +127,7 @@ HRESULT entryPoint(const char* event, const char* resultKey)
         CoRegisterClassObject(kLeftClass, &g_factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
         g_factory.Release();   // the apartment keeps the only reference
     }
-    if (has("fault")) *static_cast<volatile int*>(nullptr) = 1;
+    if (has("fault")) writeToAddressZero();
     if (has("raise")) RaiseException(0xE0424242, EXCEPTION_NONCONTINUABLE, 0, nullptr);
     return setting(resultKey);
 }
