@@ -13,16 +13,34 @@ namespace {
 
 // Without WC_NO_BEST_FIT_CHARS, look-alike characters (a fullwidth solidus, say) become
 // "\", "/" or '"' and change what a path or a command line names. Some code pages (and
-// Windows 9x) refuse the flag; only then do we convert without it.
-int toAnsi(const jchar* chars, jsize length, char* out, int capacity, DWORD* flags)
+// Windows 9x) refuse the flag, not always with the same code: a probe conversion of one
+// character, with and without it, decides once per process.
+constexpr LONG kFlagsUnknown = -1;
+volatile LONG g_conversionFlags = kFlagsUnknown;
+
+DWORD conversionFlags()
 {
-    const WCHAR* w = reinterpret_cast<const WCHAR*>(chars);
-    int n = WideCharToMultiByte(CP_ACP, *flags, w, length, out, capacity, nullptr, nullptr);
-    if (n == 0 && *flags != 0 && GetLastError() == ERROR_INVALID_FLAGS) {
-        *flags = 0;
-        n = WideCharToMultiByte(CP_ACP, 0, w, length, out, capacity, nullptr, nullptr);
-    }
-    return n;
+    LONG flags = InterlockedCompareExchange(&g_conversionFlags, kFlagsUnknown, kFlagsUnknown);
+    if (flags != kFlagsUnknown) return static_cast<DWORD>(flags);
+    DWORD error = GetLastError();   // the probe is no failure of the caller's
+    const WCHAR probe[] = L"a";
+    char out[8];
+    if (WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, probe, 1, out, sizeof out, nullptr, nullptr) > 0)
+        flags = WC_NO_BEST_FIT_CHARS;
+    else if (WideCharToMultiByte(CP_ACP, 0, probe, 1, out, sizeof out, nullptr, nullptr) > 0)
+        flags = 0;
+    else
+        flags = kFlagsUnknown;      // the system failed either way: ask again next time
+    SetLastError(error);
+    if (flags == kFlagsUnknown) return WC_NO_BEST_FIT_CHARS;
+    InterlockedExchange(&g_conversionFlags, flags);
+    return static_cast<DWORD>(flags);
+}
+
+int toAnsi(const jchar* chars, jsize length, char* out, int capacity, DWORD flags)
+{
+    return WideCharToMultiByte(CP_ACP, flags, reinterpret_cast<const WCHAR*>(chars), length, out,
+                               capacity, nullptr, nullptr);
 }
 
 } // namespace
@@ -38,8 +56,8 @@ char* getNativeString(JNIEnv* env, jstring s)
         if (empty) empty[0] = '\0';
         return empty;
     }
-    DWORD flags = WC_NO_BEST_FIT_CHARS;
-    int needed = toAnsi(chars.get(), length, nullptr, 0, &flags);
+    DWORD flags = conversionFlags();
+    int needed = toAnsi(chars.get(), length, nullptr, 0, flags);
     if (needed < 1) {
         DWORD err = GetLastError();
         chars.reset();
@@ -48,7 +66,7 @@ char* getNativeString(JNIEnv* env, jstring s)
     }
     hold::Malloc<char> text = hold::Malloc<char>::alloc(static_cast<size_t>(needed) + 1);
     if (!text) return nullptr;
-    int written = toAnsi(chars.get(), length, text.get(), needed + 1, &flags);
+    int written = toAnsi(chars.get(), length, text.get(), needed + 1, flags);
     if (written < 1 || written > needed) {
         // The system failed the second time (it measured the same text a moment ago).
         DWORD err = GetLastError();

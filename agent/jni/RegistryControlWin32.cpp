@@ -82,16 +82,38 @@ jobject newSlotObject(JNIEnv* env, jobjectArray table, jsize slot, const char* v
     return object.release();
 }
 
-// new Str(text) with the class in slot 7; null unless it is a Str (the value fields hold one).
-jobject newStr(JNIEnv* env, jobjectArray table, jstring text)
+// Whether an instance of `cls` may go into `field` of `holder`: the field's declared class
+// (its reflected Field's getType()) whatever class loader defined either of them.
+bool fieldAccepts(JNIEnv* env, jobject holder, jfieldID field, jclass cls)
+{
+    hold::LocalRef<jclass> holderClass(env, env->GetObjectClass(holder));
+    if (!holderClass) return false;
+    hold::LocalRef<jobject> reflected(env, env->ToReflectedField(holderClass.get(), field, JNI_FALSE));
+    if (!reflected) return false;
+    jmethodID getType = jni::objectMethodID(env, reflected.get(), "getType", "()Ljava/lang/Class;");
+    if (!getType) return false;
+    hold::LocalRef<jclass> type(env, static_cast<jclass>(env->CallObjectMethod(reflected.get(), getType)));
+    if (env->ExceptionCheck() || !type) return false;
+    return env->IsAssignableFrom(cls, type.get()) != JNI_FALSE;
+}
+
+// new Str(text) with the class in slot 7, for the `value` field of `holder`: null unless that
+// class has the constructor and its instances fit the field. A slot without the constructor
+// is no error of the registry's: the lookup's error is cleared (the patch library asserts).
+jobject newStr(JNIEnv* env, jobjectArray table, jstring text, jobject holder, jfieldID field)
 {
     hold::LocalRef<jclass> clazz(env, tableClass(env, table, SlotStr));
     if (!clazz) return nullptr;
     jmethodID ctor = jni::methodID(env, clazz.get(), "<init>", "(Ljava/lang/String;)V");
+#ifdef REGISTRY_PATCH_LIBRARY
     CLASS_TABLE_CHECK(ctor);
-    hold::LocalRef<jclass> strClass(env, jni::findClass(env, "com/corvane/str/Str"));
-    if (!strClass) return nullptr;
-    if (!env->IsAssignableFrom(clazz.get(), strClass.get())) return nullptr;
+#else
+    if (!ctor) {
+        jni::clearPending(env);
+        return nullptr;
+    }
+#endif
+    if (!fieldAccepts(env, holder, field, clazz.get())) return nullptr;
     jobject str = env->NewObject(clazz.get(), ctor, text);
     if (env->ExceptionCheck()) {
         if (str) env->DeleteLocalRef(str);
@@ -125,7 +147,7 @@ jobject valueObject(JNIEnv* env, jobjectArray table, DWORD type, BYTE* data, DWO
         hold::LocalRef<jobject> object(env, newSlotObject(env, table,
             type == REG_SZ ? SlotString : SlotExpandString, kStrSignature, &field));
         if (!object) return nullptr;
-        hold::LocalRef<jobject> str(env, newStr(env, table, text.get()));
+        hold::LocalRef<jobject> str(env, newStr(env, table, text.get(), object.get(), field));
         if (!str) return nullptr;
         env->SetObjectField(object.get(), field, str.get());
         return object.release();

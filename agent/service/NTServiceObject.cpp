@@ -14,10 +14,10 @@
 
 namespace {
 
-// Results of serviceExists.
+// Results of serviceExists: 0 only when the service manager says there is no such service.
 constexpr jint kServiceAbsent = 0;
 constexpr jint kServicePresent = 1;
-constexpr jint kServiceUnreadable = 2;
+constexpr jint kServiceUnreadable = 2;   // cannot tell, or its configuration cannot be read
 
 constexpr DWORD kProcessTypes = SERVICE_WIN32_OWN_PROCESS | SERVICE_WIN32_SHARE_PROCESS;   // 0x30
 constexpr DWORD kDriverTypes = SERVICE_KERNEL_DRIVER | SERVICE_FILE_SYSTEM_DRIVER | SERVICE_RECOGNIZER_DRIVER;   // 0x0B
@@ -312,10 +312,13 @@ JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_serviceEx
     JNIEnv* env, jobject, jstring jname)
 {
     trace("serviceExists\n");
+    if (!jname) return kServiceAbsent;   // no name names no service
+    // Without the manager or the name nothing can be told: "absent" would have the agent
+    // create the service again over one that works.
     hold::Service manager = openManager(SC_MANAGER_CONNECT);
-    if (!manager || !jname) return kServiceAbsent;
+    if (!manager) return kServiceUnreadable;
     Text name(getNativeString(env, jname));
-    if (!name) return kServiceAbsent;
+    if (!name) return kServiceUnreadable;
     hold::Service service(OpenServiceA(manager.get(), name.get(), SERVICE_QUERY_CONFIG));
     if (!service) {
         // Only the service manager's "no such service" means absent: reading any other

@@ -959,7 +959,7 @@ TEST(broken_class_tables_give_null)
         {"sz: slot 2 abstract", false, "sz", {{2, "com/corvane/test/AbstractString"}}, 8, "java/lang/InstantiationException"},
         {"sz: slot 7 null", false, "sz", {{7, nullptr}}, 8, nullptr},
         {"sz: table of 7", false, "sz", {}, 7, nullptr},
-        {"sz: slot 7 without the constructor", false, "sz", {{7, "com/corvane/test/NoCtor"}}, 8, "java/lang/NoSuchMethodError"},
+        {"sz: slot 7 without the constructor", false, "sz", {{7, "com/corvane/test/NoCtor"}}, 8, nullptr},
         {"sz: slot 7 not a Str", false, "sz", {{7, "com/corvane/test/NotStr"}}, 8, nullptr},
         {"binary: slot 4 null", false, "bin", {{4, nullptr}}, 8, nullptr},
     };

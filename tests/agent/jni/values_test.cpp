@@ -33,7 +33,7 @@ std::string native(const std::u16string& text)
 
 // WideCharToMultiByte as the helpers in this program call it, with faults to order.
 struct WideToMultiFault {
-    enum Mode { RejectNoBestFit, FailAll, FailSecond } mode;
+    enum Mode { Record, FailAll, FailSecond } mode;
     std::vector<DWORD> flagsSeen;
     int calls = 0;
 };
@@ -46,8 +46,7 @@ int WINAPI fakeWideToMulti(UINT cp, DWORD flags, LPCWCH w, int wn, LPSTR out, in
     g_fault->flagsSeen.push_back(flags);
     ++g_fault->calls;
     switch (g_fault->mode) {
-    case WideToMultiFault::RejectNoBestFit:
-        if (flags & WC_NO_BEST_FIT_CHARS) { SetLastError(ERROR_INVALID_FLAGS); return 0; }
+    case WideToMultiFault::Record:
         break;
     case WideToMultiFault::FailAll:
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
@@ -127,26 +126,22 @@ TEST(unrepresentable_and_look_alike_characters_become_the_default_character)
     }
 }
 
-TEST(no_best_fit_flag_is_dropped_only_where_the_system_rejects_it)
+// Where the system accepts the flag (decided once, by the first conversion of the process:
+// see best_fit_probe_test.cpp for systems that refuse it), every conversion asks for it, and
+// nothing is probed again.
+TEST(no_best_fit_flag_is_asked_for_where_the_system_takes_it)
 {
     jstring text = tjvm::str(u"abc\u00e9");
-    std::string n;
+    std::free(getNativeString(tjvm::env(), text));   // the process's decision is made by now
     std::vector<DWORD> flags;
     {
-        FaultScope scope(WideToMultiFault::RejectNoBestFit);
+        FaultScope scope(WideToMultiFault::Record);
         REQUIRE(scope.hook.active());
-        char* s = getNativeString(tjvm::env(), text);
-        n = bytes(s);
-        std::free(s);
+        for (int i = 0; i < 3; ++i) std::free(getNativeString(tjvm::env(), text));
         flags = scope.fault.flagsSeen;
     }
-    // Without the flag the system folds as it does (932 turns "é" into "e").
-    CHECK_EQ(n, GetACP() == 932 ? std::string("abce") : std::string("abc\xe9"));
-    // Measure (refused, then without the flag), then convert without it at once.
-    REQUIRE_EQ(flags.size(), 3u);
-    CHECK_EQ(flags[0], static_cast<DWORD>(WC_NO_BEST_FIT_CHARS));
-    CHECK_EQ(flags[1], 0u);
-    CHECK_EQ(flags[2], 0u);
+    REQUIRE_EQ(flags.size(), 6u);   // measure and convert, each time
+    for (DWORD f : flags) CHECK_EQ(f, static_cast<DWORD>(WC_NO_BEST_FIT_CHARS));
 }
 
 TEST(failed_conversion_gives_null_and_the_line)

@@ -88,6 +88,11 @@ namespace svc {
 BOOL WINAPI refuseDeleteService(SC_HANDLE) { SetLastError(ERROR_ACCESS_DENIED); return FALSE; }
 SC_HANDLE WINAPI refuseOpenServiceA(SC_HANDLE, LPCSTR, DWORD) { SetLastError(ERROR_ACCESS_DENIED); return nullptr; }
 SC_HANDLE WINAPI refuseOpenSCManagerA(LPCSTR, LPCSTR, DWORD) { SetLastError(ERROR_ACCESS_DENIED); return nullptr; }
+int WINAPI refuseWideCharToMultiByte(UINT, DWORD, LPCWCH, int, LPSTR, int, LPCCH, LPBOOL)
+{
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return 0;
+}
 BOOL WINAPI refuseQueryServiceConfigA(SC_HANDLE, LPQUERY_SERVICE_CONFIGA, DWORD, LPDWORD)
 {
     SetLastError(ERROR_ACCESS_DENIED);

@@ -41,5 +41,7 @@ namespace svc {
 BOOL WINAPI refuseDeleteService(SC_HANDLE service);
 SC_HANDLE WINAPI refuseOpenServiceA(SC_HANDLE manager, LPCSTR name, DWORD access);
 SC_HANDLE WINAPI refuseOpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access);
+// Fails every conversion with ERROR_NO_UNICODE_TRANSLATION (1113).
+int WINAPI refuseWideCharToMultiByte(UINT, DWORD, LPCWCH, int, LPSTR, int, LPCCH, LPBOOL);
 BOOL WINAPI refuseQueryServiceConfigA(SC_HANDLE service, LPQUERY_SERVICE_CONFIGA config, DWORD size, LPDWORD needed);
 } // namespace svc

@@ -525,6 +525,21 @@ TEST(service_exists_refusals_are_not_absence)
     }
 }
 
+TEST(service_exists_cannot_tell_without_the_name)
+{
+    // A name that cannot be converted (the conversion intercepted: Wine converts any text)
+    // is no answer either way; the service must not be taken for absent.
+    svc::TestService service(tst::uniqueName("svc"));
+    REQUIRE(service.create(svc::fixtureCommand()));
+    tst::ImportHook refusal(svc::library().module(), "kernel32.dll", "WideCharToMultiByte",
+                            reinterpret_cast<void*>(svc::refuseWideCharToMultiByte));
+    REQUIRE(refusal.active());
+    svc::Call c = svc::serviceExists(svc::newServiceObject(), service.c_str());
+    CHECK_EQ(c.result.i, 2);
+    CHECK_EQ(c.out, std::string("serviceExists\ngetNativeString GetLastError: 1113\n"));
+    CHECK(svc::exists(service.c_str()));
+}
+
 // ---- all four: no name, no service manager ----------------------------------------------
 
 TEST(null_name_or_no_service_manager_gives_the_failure_value)
@@ -555,7 +570,8 @@ TEST(null_name_or_no_service_manager_gives_the_failure_value)
             } else {
                 c = r.call(o, nullptr);
             }
-            if (r.intResult) CHECK_EQ(c.result.i, 0);
+            // serviceExists cannot tell without the manager: 2, never "absent".
+            if (r.intResult) CHECK_EQ(c.result.i, refuseManager ? 2 : 0);
             else CHECK_EQ(c.result.z, JNI_FALSE);
             CHECK_EQ(c.out, std::string(r.out));
             CHECK_EQ(svc::flushProblems(c, r.firstUnflushed), std::string());
