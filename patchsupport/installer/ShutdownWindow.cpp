@@ -49,8 +49,15 @@ void dispatchWaitingMessages()
     HWND window = rebootWindow;
     if (!window || GetWindowThreadProcessId(window, nullptr) != GetCurrentThreadId()) return;
     MSG msg;
-    while (PeekMessageA(&msg, window, 0, 0, PM_REMOVE))
+    while (PeekMessageA(&msg, window, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            // The window filter lets the thread's quit request through: it belongs to the
+            // thread's own loop, so it goes back.
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            return;
+        }
         DispatchMessageA(&msg);
+    }
 }
 
 } // namespace

@@ -150,6 +150,16 @@ TEST(window_and_class_as_made_replaced_and_removed)
     // Other messages get the default answers; none of them is the end of the session.
     CHECK_EQ(SendMessageA(first, WM_QUERYENDSESSION, 0, 0), TRUE);
     CHECK(!nativeShuttingDown());
+    // What waits for the window is dispatched, and a quit request (which the window filter
+    // lets through) stays for the thread's own loop.
+    CHECK(PostMessageA(first, WM_NULL, 0, 0));
+    PostQuitMessage(7);
+    CHECK(!nativeShuttingDown());
+    MSG msg = {};
+    CHECK(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+    CHECK_EQ(msg.message, static_cast<UINT>(WM_QUIT));
+    CHECK_EQ(msg.wParam, static_cast<WPARAM>(7));
+    CHECK(!PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
 
     // A second call replaces the window; the class stays registered once.
     HWND second = windowOf(nativeInit());
