@@ -198,4 +198,11 @@ DWORD Program::exitCode(DWORD waitMs)
 
 std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 
+std::string systemPath(const char* file)
+{
+    char dir[MAX_PATH];
+    UINT n = GetSystemDirectoryA(dir, MAX_PATH);
+    return std::string(dir, n) + "\\" + file;
+}
+
 } // namespace it

@@ -107,5 +107,7 @@ private:
 };
 
 std::string quoted(const std::string& path);
+// "<system folder>\\<file>", the path a system DLL is to be loaded by.
+std::string systemPath(const char* file);
 
 } // namespace it

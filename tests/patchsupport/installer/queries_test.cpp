@@ -54,13 +54,6 @@ std::string send(const tjvm::Arg& message)
     return tst::captureStdout([&] { nativeSendMessage(message); });
 }
 
-std::string systemPath(const char* file)
-{
-    char dir[MAX_PATH];
-    UINT n = GetSystemDirectoryA(dir, MAX_PATH);
-    return std::string(dir, n) + "\\" + file;
-}
-
 const char kRaised[] = "Administrative alert raised successfully.\n";
 const std::string kHeader("\xff\xff\xff\xff\x01\x00\x00\x00", 8);   // no error code, one string
 

@@ -405,9 +405,7 @@ TEST(without_psapi_there_is_no_time)
         CHECK_EQ(show(query(waiterPath())), std::string("null"));
         std::vector<std::string> asked = noPsapi.requested();
         REQUIRE_EQ(asked.size(), 1u);
-        char dir[MAX_PATH];
-        UINT n = GetSystemDirectoryA(dir, MAX_PATH);
-        CHECK_EQ(asked[0], std::string(dir, n) + "\\psapi.dll");
+        CHECK_EQ(asked[0], systemPath("psapi.dll"));
     }
     for (const char* missing : {"EnumProcesses", "EnumProcessModules", "GetModuleFileNameExA"}) {
         SCOPED_INFO(missing);
