@@ -169,7 +169,7 @@ TEST(window_and_class_as_made_replaced_and_removed)
     CHECK_EQ(g_calls.registrations, 1);
     CHECK_EQ(g_calls.creations, 2);
 
-    // Clean-up removes both; a second one finds no class.
+    // Clean-up removes the window and the class; a second one finds no class.
     CHECK(nativeCleanup());
     CHECK(!IsWindow(second));
     CHECK(!classRegistered());
