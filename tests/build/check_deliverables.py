@@ -18,17 +18,19 @@ NM = "i686-w64-mingw32-nm"
 
 # Windows system DLLs a deliverable may import. Optional components (installer, WinINet,
 # .NET, user environment, ATL, JAWT) are bound at run time and must not appear. Not ws2_32.dll:
-# Windows 95 has only wsock32.dll unless the Winsock 2 update was installed.
+# Windows 95 has only wsock32.dll unless the Winsock 2 update was installed. Not psapi.dll
+# (absent on Windows 9x and on NT 4 without it) nor netapi32.dll (absent on Windows 9x): the
+# patch library loads them for the calls that need them.
 ALLOWED_IMPORTS = {
     "kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "shell32.dll", "ole32.dll",
-    "oleaut32.dll", "msvcrt.dll", "version.dll", "wsock32.dll", "psapi.dll",
-    "netapi32.dll", "shlwapi.dll", "comdlg32.dll", "comctl32.dll", "mpr.dll", "secur32.dll",
+    "oleaut32.dll", "msvcrt.dll", "version.dll", "wsock32.dll",
+    "shlwapi.dll", "comdlg32.dll", "comctl32.dll", "mpr.dll", "secur32.dll",
 }
-# Functions that the oldest supported systems (Windows 9x, NT 4, 2000) lack: a static import
-# of one keeps the whole deliverable from loading there, so they are bound at run time.
+# Functions that the oldest supported systems (Windows 9x, NT 4, 2000, XP) lack: a static
+# import of one keeps the whole deliverable from loading there, so they are bound at run time.
 LATE_FUNCTIONS = {
     "InitOnceExecuteOnce", "InitOnceBeginInitialize", "AddVectoredExceptionHandler",
-    "RemoveVectoredExceptionHandler", "SetHandleInformation",
+    "RemoveVectoredExceptionHandler", "SetHandleInformation", "GetTickCount64",
 }
 # Exports that are not JNI natives but part of a library's contract.
 EXTRA_EXPORTS = {"??4CJava2x@@QAEAAV0@ABV0@@Z"}

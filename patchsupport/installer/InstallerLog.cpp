@@ -1,0 +1,34 @@
+#include "installer/InstallerLog.h"
+
+#include <cstdio>
+
+#include "holders/JniHolders.h"
+#include "jni/JniLookup.h"
+
+namespace installer {
+
+void callLogMessage(JNIEnv* env, jclass cls, const char* text)
+{
+    if (env->ExceptionCheck()) return;
+    jmethodID logMessage = jni::staticMethodID(env, cls, "logMessage", "(Ljava/lang/String;)V");
+    if (!logMessage) {
+        jni::clearPending(env);
+        return;
+    }
+    hold::LocalRef<jstring> line(env, env->NewStringUTF(text));
+    if (!line) return;
+    // What logMessage throws stays pending; the next line sees it and is not passed on.
+    env->CallStaticVoidMethod(cls, logMessage, line.get());
+}
+
+void callLogMessageFormatted(JNIEnv* env, jclass cls, const char* format, int number)
+{
+    char text[128];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::snprintf(text, sizeof text, format, number);
+#pragma GCC diagnostic pop
+    callLogMessage(env, cls, text);
+}
+
+} // namespace installer
