@@ -56,8 +56,9 @@ std::string bytesOf(jobject array)
     return std::string(v.begin(), v.end());
 }
 
-// The classes a Java caller hands in: results by slot, and com.corvane.str.Str. Each result
-// class has a constructor that marks the object, to show that none runs.
+// The result classes a Java caller hands in by slot (test-only classes; the agent's own are not
+// part of the contract), and com.corvane.str.Str from the class path. Each result class has a
+// constructor that marks the object, to show that none runs.
 const char* const kResultClasses[] = {
     "com/corvane/test/RegDword", "com/corvane/test/RegExpandString", "com/corvane/test/RegString",
     "com/corvane/test/RegMultiString", "com/corvane/test/RegBinary", "com/corvane/test/RegNone",
@@ -71,13 +72,6 @@ tjvm::Body markConstructed()
 
 void declareClasses()
 {
-    tjvm::ClassDef("com/corvane/str/Str")
-        .field("text", "Ljava/lang/String;")
-        .constructor("(Ljava/lang/String;)V", [](JNIEnv*, jobject self, const jvalue* a) {
-            tjvm::set(self, "text", tjvm::L(a[0].l));
-            return tjvm::V();
-        })
-        .define();
     const char* valueSigs[] = {"I", "Lcom/corvane/str/Str;", "Lcom/corvane/str/Str;", "[B", "[B", "[B"};
     for (int slot = 0; slot < 6; ++slot)
         tjvm::ClassDef(kResultClasses[slot]).field("value", valueSigs[slot]).field("constructed", "Z")
@@ -85,7 +79,6 @@ void declareClasses()
     tjvm::ClassDef(kResultClasses[6]).field("numSubkeys", "I").field("maxSubkeyLen", "I").field("numValues", "I")
         .field("maxValueNameLen", "I").field("maxValueDataLen", "I").field("constructed", "Z")
         .constructor("()V", markConstructed()).define();
-    tjvm::ClassDef(REG_CLASS).define();
 }
 
 // The class table; `replace` puts other classes (or null) into some slots.

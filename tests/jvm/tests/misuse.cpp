@@ -55,7 +55,7 @@ TEST(misuse_made_by_a_native)
         {0, thing, "GetIntField: field ID of class com/corvane/testfixture/Thing used on an object of class java/lang/String"},
         {1, none, "FindClass: called with an exception pending (java.io.IOException: boom)"},
         {2, text, std::string(kMisuse) + "GetStringUTFChars of a java.lang.String still held (missing ReleaseStringUTFChars)"},
-        {3, ints, "ReleaseIntArrayElements: the guard bytes after the buffer from GetIntArrayElements were overwritten (buffer overrun)"},
+        {3, ints, std::string(kMisuse) + "wrote byte +0 past the end of the 12 bytes from GetIntArrayElements of a [I (buffer overrun)"},
         {4, text, "was not handed out by GetStringUTFChars"},
         {5, ints, "GetArrayLength: called inside a critical region"},
         {6, thing, "GetSuperclass: class: deleted local reference"},
@@ -63,7 +63,7 @@ TEST(misuse_made_by_a_native)
                   "(ILjava/lang/Object;)I, more than the 16 reserved"},
         {8, thing, ""},   // keeps a local reference for the next case
         {9, none, "GetSuperclass: class: stale local reference: the frame it was made in has ended"},
-        {10, none, "GetVersion: JNIEnv of thread"},
+        {10, none, "GetVersion: called on thread "},
         {11, none, "NewStringUTF: invalid modified UTF-8 at byte 0"},
         {12, thing, "CallIntMethodV: method com/corvane/testfixture/Thing.touch()V returns void, not int"},
         {13, thing, "GetStaticIntField: instance field ID (com/corvane/testfixture/Thing.count) used with a static accessor"},
@@ -224,8 +224,9 @@ TEST(end_of_case_checks)
     CHECK_EQ(tjvm::pinCount(), 0);
     CHECK(!tjvm::exceptionPending());
     CHECK(tjvm::misuses().empty());
-    // The case's locals are stale now: the monitor is released by a fresh reference.
+    // The case's locals are stale now.
     CHECK_EQ(e->GetObjectRefType(lock), JNIInvalidRefType);
+    CHECK(tjvm::takeMisuse("GetObjectRefType: object: stale local reference from an earlier test case"));
     // A native that leaves an exception the test does not take is reported the same way.
     fixture().callStatic(kProbe, "misuse", "(ILjava/lang/Object;)I", 22, nullptr);
     CHECK(tjvm::endOfCaseReport().find("exception left pending: java.io.IOException: left") != std::string::npos);

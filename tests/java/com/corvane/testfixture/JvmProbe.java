@@ -45,6 +45,8 @@ public class JvmProbe {
     public static native int undecorated(int a);
     public static native int noUnderscore(int a);
     public static native int missing(int a);
+    // An overload without an export: the short name found is greet(String)'s, of another size.
+    public static native String greet(String name, int times);
 
     // Deliberate misuse of JNI, one way per case number.
     public static native int misuse(int which, Object arg);
