@@ -184,6 +184,7 @@ struct ThreadState {
     bool detached = false;
     volatile LONG ended = 0;          // the Windows thread has ended (set as it ends)
     bool endHandled = false;          // ... and the VM has seen it
+    bool endedAttached = false;       // ... without DetachCurrentThread
     bool inOnLoad = false;            // a library's JNI_OnLoad runs on this thread
     std::string name;
     std::vector<Frame> frames;

@@ -70,6 +70,7 @@ Unlock::~Unlock()
     for (int i = 0; i < depth; ++i) EnterCriticalSection(&v.cs);
     v.lockOwner = GetCurrentThreadId();
     v.lockDepth = depth;
+    if (v.threadsEnded) handleEndedThreads();   // a native may have waited for a thread it started
 }
 
 void report(const std::string& text)
@@ -538,6 +539,7 @@ static void handleEndedThreads()
         report(who + ": ended while still attached (" +
                (ts->daemon ? "AttachCurrentThreadAsDaemon" : "AttachCurrentThread") + " without DetachCurrentThread)");
         detachState(ts, ("the end of " + who).c_str());
+        ts->endedAttached = true;
     }
 }
 
@@ -663,7 +665,7 @@ AttachInfo attachInfo(DWORD threadId)
         info.how = ts->javaThread ? Attach::JavaThread : ts->daemon ? Attach::AttachCurrentThreadAsDaemon : Attach::AttachCurrentThread;
         info.name = ts->name;
         info.version = ts->version;
-        info.detached = ts->detached;
+        info.detached = ts->detached && !ts->endedAttached;
         info.ended = ts->ended != 0;
         break;
     }
