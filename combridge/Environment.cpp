@@ -9,6 +9,7 @@ using namespace vlt;
 
 namespace {
 HMODULE g_module = nullptr;   // recorded at attach, not otherwise used
+jclass g_jvariantClass = nullptr;   // held for good: the cached field identifiers live as long as it
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
@@ -43,6 +44,11 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* reserved)
             env->ExceptionClear();
             return JNI_VERSION_1_2;
         }
+    }
+    g_jvariantClass = static_cast<jclass>(env->NewGlobalRef(cls));
+    if (!g_jvariantClass) {
+        env->ExceptionClear();
+        return JNI_VERSION_1_2;
     }
     f.ready = true;
     g_jvariant = f;

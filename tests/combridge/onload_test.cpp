@@ -36,6 +36,10 @@ TEST(the_library_loads_anyway)
     CHECK(lib().loaded());
     CHECK_EQ(lib().onLoadVersion(), static_cast<jint>(JNI_VERSION_1_2));
     CHECK(!tjvm::exceptionPending());   // the failed look-up's exception was cleared
+#ifdef ONLOAD_MISSING_FIELD
+    // No identifiers kept, so no class kept either.
+    CHECK_EQ(tjvm::globalRefsTo(tjvm::findClass(kJvariant)), 0);
+#endif
 }
 
 TEST(calls_needing_jvariant_fail_cleanly)
