@@ -105,7 +105,8 @@ using Body = std::function<jvalue(JNIEnv* env, jobject self, const jvalue* args)
 // call. Their fields, natives, methods and static final constants are the class file's; a
 // native that looks up a member its Java class does not declare is misuse, and so is a call of
 // a native the class does not declare. Straight-line Java code (constructors that store their
-// arguments, getters) runs as compiled; other methods need a body from the test:
+// arguments, getters) runs as compiled; static initialisers do not run (static fields other
+// than constants start as 0 or null); other methods need a body from the test:
 //   tjvm::ClassDef("com/corvane/apps/patch/service/installer/Win32Installer")
 //       .staticMethod("logMessage", "(Ljava/lang/String;)V", [](JNIEnv*, jobject, const jvalue* a) {
 //           g_log.push_back(tjvm::utf8(a[0].l)); return tjvm::V(); })

@@ -167,6 +167,43 @@ static size_t pageSize()
     return page;
 }
 
+// The reservations of live pins, for the fault handler's first look: every access violation
+// of the process passes it (other code catches its own), and it must not wait for the VM lock
+// for those; this lock is never held while waiting for anything else.
+struct Regions {
+    CRITICAL_SECTION cs;
+    std::map<const uint8_t*, const uint8_t*> spans;   // start -> end
+};
+
+static Regions& regions()
+{
+    static Regions* r = [] {
+        auto* x = new Regions();
+        InitializeCriticalSection(&x->cs);
+        return x;
+    }();
+    return *r;
+}
+
+static void setRegion(const uint8_t* start, const uint8_t* end)
+{
+    Regions& r = regions();
+    EnterCriticalSection(&r.cs);
+    if (end) r.spans[start] = end;
+    else r.spans.erase(start);
+    LeaveCriticalSection(&r.cs);
+}
+
+static bool inRegion(const uint8_t* addr)
+{
+    Regions& r = regions();
+    EnterCriticalSection(&r.cs);
+    auto it = r.spans.upper_bound(addr);
+    bool found = it != r.spans.begin() && addr < std::prev(it)->second;
+    LeaveCriticalSection(&r.cs);
+    return found;
+}
+
 void* pin(ThreadState* ts, PinKind kind, const char* getter, Object* target, const void* data, size_t bytes, char elem)
 {
     // [no access][front band | copy][no access ... to the end of the reservation]
@@ -186,6 +223,7 @@ void* pin(ThreadState* ts, PinKind kind, const char* getter, Object* target, con
     std::memset(committed, kGuardByte, static_cast<size_t>(user - committed));
     if (bytes) std::memcpy(user, data, bytes);
     vm().pins[user] = Pin{kind, getter, target, region, region + total, committed, user, bytes, ts, ts->frames.size(), elem, false};
+    setRegion(region, region + total);
     released().erase(user);
     if (critical(kind)) ++ts->criticals;
     return user;
@@ -196,6 +234,7 @@ static void freePin(std::map<const void*, Pin>::iterator it)
     Pin& p = it->second;
     if (critical(p.kind) && p.ts->criticals > 0) --p.ts->criticals;
     released()[it->first] = p.getter;
+    setRegion(p.region, nullptr);
     VirtualFree(p.region, 0, MEM_RELEASE);
     vm().pins.erase(it);
 }
@@ -221,13 +260,13 @@ static LONG CALLBACK pinFault(EXCEPTION_POINTERS* info)
     if (e->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || e->NumberParameters < 2) return EXCEPTION_CONTINUE_SEARCH;
     auto* addr = reinterpret_cast<uint8_t*>(e->ExceptionInformation[1]);
     bool write = e->ExceptionInformation[0] == 1;
+    if (!inRegion(addr)) return EXCEPTION_CONTINUE_SEARCH;
     Lock l;
     for (auto& kv : vm().pins) {
         Pin& p = kv.second;
         const size_t page = pageSize();
         uint8_t* end = p.data + p.bytes;
         if (addr < p.region || addr >= p.regionEnd) continue;
-        if (addr >= p.committed && addr < end) continue;   // not ours to explain
         std::string what;
         bool strings = p.kind == PinKind::StringChars || p.kind == PinKind::StringCritical;
         if (addr >= end) {
