@@ -5,10 +5,6 @@
 
 #include <cstring>
 
-#ifndef TJVM_CLASS_PATH
-#define TJVM_CLASS_PATH ""
-#endif
-
 namespace tjvm {
 namespace impl {
 
@@ -288,12 +284,6 @@ Slot constantSlot(ThreadState* ts, const CpEntry& e, const ConstantPool& cp, cha
 
 } // namespace
 
-bool classFileExists(const std::string& name)
-{
-    if (!usableName(name) || vm().classPath.empty()) return false;
-    return GetFileAttributesW(fileOf(name).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
 Class* loadFromClassPath(const std::string& name, std::string& problem, const std::set<std::string>& without)
 {
     Vm& v = vm();
@@ -518,7 +508,13 @@ std::string classPath() { Lock l; return impl::vm().classPath; }
 void hideClass(const char* name)
 {
     Lock l;
-    if (name) impl::vm().hidden.insert(name);
+    if (!name) return;
+    auto it = impl::vm().classes.find(name);
+    if (it != impl::vm().classes.end() && !it->second->fromClassFile) {
+        misuse("tjvm::hideClass", std::string(name) + " is not a class of the class path");
+        return;
+    }
+    impl::vm().hidden.insert(name);
 }
 
 void unhideClass(const char* name)
@@ -529,8 +525,6 @@ void unhideClass(const char* name)
 
 bool loadClassWithout(const char* name, const std::vector<std::string>& members)
 {
-    ThreadState* ts = javaThread();
-    (void)ts;
     Lock l;
     const char* fn = "tjvm::loadClassWithout";
     std::string n = name ? name : "";

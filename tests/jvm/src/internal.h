@@ -292,7 +292,6 @@ Class* loadedClass(const std::string& name);
 // The class path (classfile.cpp): the class from its class file; null (problem set when there
 // is a file that cannot be used) when there is none.
 Class* loadFromClassPath(const std::string& name, std::string& problem, const std::set<std::string>& without = {});
-bool classFileExists(const std::string& name);
 // Runs a method's straight-line bytecode; an exception is left pending on ts.
 Slot interpret(ThreadState* ts, Method* m, Object* self, const std::vector<Slot>& args);
 Class* classForDescriptor(const std::string& desc);

@@ -157,6 +157,7 @@ Class* arrayOf(Class* component)
     a->super = v.object;
     a->interfaces = {v.cloneable, v.serializable};
     a->component = component;
+    a->loader = component->loader;
     a->isFinal = true;
     a->isAbstract = true;   // arrays are made with New*Array, never AllocObject
     a->slotCount = v.object->slotCount;
@@ -893,7 +894,7 @@ static Class* defineClass(const std::string& name, const std::string& superName,
         problem = giveBodies(existing, extend ? "java/lang/Object" : superName, ifaceNames, isInterface, isAbstract, members);
         return problem.empty() ? existing : nullptr;
     }
-    if (!existing && (v.hidden.count(name) || classFileExists(name))) {
+    if (!existing && v.hidden.count(name)) {
         problem = name + " is a class of the class path, hidden by the test (tjvm::hideClass)";
         return nullptr;
     }

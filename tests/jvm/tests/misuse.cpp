@@ -195,7 +195,6 @@ TEST(misuse_made_directly)
 TEST(gaps_caught_and_their_legal_twins_pass)
 {
     struct Row { int which; jobject (*arg)(); std::string fragment; bool atEnd; };
-    const std::string ended = "\"leaving-thread\" (";
     const Row rows[] = {
         {31, ints, std::string(kMisuse) + "wrote byte +40 past the end of the 12 bytes from GetIntArrayElements of a [I (buffer overrun)", false},
         {32, text, std::string(kMisuse) + "read byte +0 past the end of the 5 bytes from GetStringUTFChars of a java.lang.String", false},
@@ -208,7 +207,7 @@ TEST(gaps_caught_and_their_legal_twins_pass)
         {38, text, "DeleteGlobalRef: a local reference given (use DeleteLocalRef)", false},
         {39, text, "GetObjectRefType: object: deleted local reference", false},
         {40, text, "NewLocalRef: reference: deleted weak global reference", false},
-        {41, none, "ended while still attached (AttachCurrentThread without DetachCurrentThread)", false},
+        {41, none, "): ended while still attached (AttachCurrentThread without DetachCurrentThread)", false},
         {42, none, "DetachCurrentThread: thread ", false},
         {43, none, "DetachCurrentThread: the thread has detached already", false},
         {44, none, "GetVersion: JNIEnv of thread ", false},
@@ -222,8 +221,7 @@ TEST(gaps_caught_and_their_legal_twins_pass)
         lib.callStatic(kProbe, "misuse", "(ILjava/lang/Object;)I", r.which, tjvm::L(r.arg()));
         if (r.atEnd) {
             std::string report = tjvm::endOfCaseReport();
-            CHECK(report.find(r.fragment) != std::string::npos);
-            if (report.find(r.fragment) == std::string::npos) tst::fail(__FILE__, __LINE__, "report: " + report);
+            if (report.find(r.fragment) == std::string::npos) tst::fail(__FILE__, __LINE__, "not in the report: " + report);
         } else {
             expectOnly(r.fragment);
         }
