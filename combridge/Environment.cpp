@@ -7,6 +7,9 @@
 
 using namespace vlt;
 
+namespace {
+jclass g_jvariantClass = nullptr;   // held for good: the cached field identifiers live as long as it
+}
 
 // The library loads whatever this finds: conversions check `ready` before using the fields.
 JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*)
@@ -34,6 +37,11 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*)
             env->ExceptionClear();
             return JNI_VERSION_1_2;
         }
+    }
+    g_jvariantClass = static_cast<jclass>(env->NewGlobalRef(cls));
+    if (!g_jvariantClass) {
+        env->ExceptionClear();
+        return JNI_VERSION_1_2;
     }
     f.ready = true;
     g_jvariant = f;

@@ -207,13 +207,16 @@ jobjectArray listNames(JNIEnv* env, HKEY key, bool subkeys)
 
 bool removed(LONG rc) { return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND; }
 
-// Hands the array's bytes to `write` (one RegSetValueEx call); true when it succeeded.
+// Hands the array's bytes to `write` (one RegSetValueEx call); true when it succeeded. The
+// bytes are only read: released without copying back, so that what Java writes to the array
+// meanwhile stays.
 template <class Write>
 jboolean writeBytes(JNIEnv* env, jbyteArray data, Write write)
 {
     jsize length = env->GetArrayLength(data);
     hold::ByteElements bytes(env, data);
     if (!bytes) return JNI_FALSE;
+    bytes.setMode(JNI_ABORT);
     LONG rc = write(reinterpret_cast<const BYTE*>(bytes.get()), static_cast<DWORD>(length));
     return rc == ERROR_SUCCESS ? JNI_TRUE : JNI_FALSE;
 }

@@ -24,6 +24,9 @@ constexpr jint kEndOfStream = -1;
 constexpr jint kStillRunning = -1;
 constexpr jint kError = -2;
 
+// The most one array read takes at once (a pipe hands over what it holds; Java reads again).
+constexpr jint kReadChunk = 65536;
+
 // The writer of the pipe has gone: end of stream, not an error.
 bool isPipeGone(DWORD error)
 {
@@ -368,15 +371,17 @@ JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_readF
     jsize size = env->GetArrayLength(buffer);
     if (offset < 0 || length < 0 || offset > size || length > size - offset) return proc::kError;
     if (length == 0) return 0;   // a zero-length read reads nothing and is not the end
-    hold::ByteElements bytes(env, buffer);
+    // Into a buffer of ours, and only the bytes read go into the array: the array is not held
+    // while ReadFile waits, so what Java writes meanwhile to the rest of it stays.
+    const jint wanted = length < proc::kReadChunk ? length : proc::kReadChunk;
+    hold::Malloc<jbyte> bytes = hold::Malloc<jbyte>::alloc(static_cast<size_t>(wanted));
     if (!bytes) return proc::kError;
     DWORD count = 0;
-    if (!ReadFile(toHandle<HANDLE>(pipeHandle), bytes.get() + offset, static_cast<DWORD>(length), &count, nullptr)) {
-        DWORD error = GetLastError();
-        bytes.reset();
-        return proc::readFailure(error);
-    }
-    return count == 0 ? proc::kEndOfStream : static_cast<jint>(count);
+    if (!ReadFile(toHandle<HANDLE>(pipeHandle), bytes.get(), static_cast<DWORD>(wanted), &count, nullptr))
+        return proc::readFailure(GetLastError());
+    if (count == 0) return proc::kEndOfStream;
+    env->SetByteArrayRegion(buffer, offset, static_cast<jsize>(count), bytes.get());
+    return env->ExceptionCheck() ? proc::kError : static_cast<jint>(count);
 }
 
 JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_availableFromPipeHandle(

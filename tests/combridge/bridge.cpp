@@ -14,53 +14,6 @@ namespace bt {
 
 namespace {
 
-} // namespace
-
-void declareJvariant()
-{
-    tjvm::ClassDef(kJvariant)
-        .field("vt", "J").field("shortVal", "S").field("intVal", "I").field("floatVal", "F")
-        .field("doubleVal", "D").field("longVal", "J").field("booleanVal", "Z").field("byteVal", "B")
-        .field("ObjectVal", "Ljava/lang/Object;")
-        .define();
-}
-
-void declareDispatchAndComException()
-{
-    tjvm::ClassDef(kDispatch)
-        .field("IDispatch", "I")
-        .constructor("(I)V", [](JNIEnv*, jobject self, const jvalue* a) {
-            tjvm::set(self, "IDispatch", tjvm::I(a[0].i));
-            return tjvm::V();
-        })
-        .define();
-    // The form field tells which of the three constructors native code used.
-    tjvm::ClassDef(kComException, "java/lang/RuntimeException")
-        .field("hresult", "I").field("sourceFile", "Ljava/lang/String;").field("text", "Ljava/lang/String;")
-        .field("form", "I")
-        .constructor("(I)V", [](JNIEnv*, jobject self, const jvalue* a) {
-            tjvm::set(self, "hresult", tjvm::I(a[0].i));
-            tjvm::set(self, "form", tjvm::I(1));
-            return tjvm::V();
-        })
-        .constructor("(ILjava/lang/String;)V", [](JNIEnv*, jobject self, const jvalue* a) {
-            tjvm::set(self, "hresult", tjvm::I(a[0].i));
-            tjvm::set(self, "text", tjvm::L(a[1].l));
-            tjvm::set(self, "form", tjvm::I(2));
-            return tjvm::V();
-        })
-        .constructor("(ILjava/lang/String;Ljava/lang/String;)V", [](JNIEnv*, jobject self, const jvalue* a) {
-            tjvm::set(self, "hresult", tjvm::I(a[0].i));
-            tjvm::set(self, "sourceFile", tjvm::L(a[1].l));
-            tjvm::set(self, "text", tjvm::L(a[2].l));
-            tjvm::set(self, "form", tjvm::I(3));
-            return tjvm::V();
-        })
-        .define();
-}
-
-namespace {
-
 HMODULE fixtureModule()
 {
     static HMODULE m = LoadLibraryA("vltserver.dll");
@@ -78,8 +31,6 @@ F fixtureFn(const char* name)
 tjvm::Library& bridge()
 {
     static tjvm::Library* lib = [] {
-        declareJvariant();
-        declareDispatchAndComException();
         auto* l = new tjvm::Library("veltaro.dll");
         l->callStatic(kOleEnvironment, "DoOleInitialize", "()V");
         return l;
@@ -182,10 +133,11 @@ ComError takeComError()
     e.thrown = true;
     e.className = t.className;
     if (t.is(kComException)) {
-        e.hr = tjvm::get(t.object, "hresult").i;
-        e.form = tjvm::get(t.object, "form").i;
-        e.source = tjvm::getString(t.object, "sourceFile");
-        e.message = tjvm::getString(t.object, "text");
+        e.hr = tjvm::callJava(t.object, "getHResult", "()I").i;
+        jobject source = tjvm::callJava(t.object, "getSourceFile", "()Ljava/lang/String;").l;
+        e.source = tjvm::utf8(source);
+        e.message = t.message;
+        e.form = source ? 3 : t.hasMessage ? 2 : 1;
     }
     return e;
 }

@@ -1,5 +1,5 @@
-// What the bridge tests share: the Java classes of the bridge declared in the test JVM,
-// veltaro.dll loaded, calls of its natives as Java makes them, Jvariant values, the fixture
+// What the bridge tests share: veltaro.dll loaded into the test JVM (its Java classes come
+// from the class path), calls of its natives as Java makes them, Jvariant values, the fixture
 // server, and a tracker of what the bridge allocates.
 #pragma once
 #include "testjvm.h"
@@ -18,11 +18,8 @@ constexpr const char* kDispatch = "com/ozmir/veltaro/Dispatch";
 constexpr const char* kComException = "com/ozmir/veltaro/ComException";
 constexpr const char* kOleEnvironment = "com/ozmir/veltaro/OleEnvironment";
 
-// The bridge's Java classes in the test JVM (ComException records which constructor was used).
-void declareJvariant();
-void declareDispatchAndComException();
-
-// Declares the classes (first use), loads veltaro.dll and joins this thread to the MTA.
+// Loads veltaro.dll (first use) and joins this thread to the MTA. The bridge's Java classes
+// come from the class path.
 tjvm::Library& bridge();
 // The Dispatch object the instance natives are called on.
 jobject self();
@@ -62,7 +59,7 @@ struct ComError {
     bool thrown = false;
     std::string className;   // of whatever was thrown
     int hr = 0;
-    int form = 0;            // constructor used: 1 (code), 2 (code, message), 3 (code, source, message)
+    int form = 0;            // the constructor as Java sees it: 3 with a source file, 2 with a message only, 1 with neither
     std::string source, message;
 };
 // Takes the pending exception of this thread; thrown == false when there was none.

@@ -34,6 +34,9 @@ TEST(load_reports_version_1_2)
     REQUIRE(lib.loaded());
     CHECK(lib.hasOnLoad());
     CHECK_EQ(lib.onLoadVersion(), static_cast<jint>(JNI_VERSION_1_2));
+    // The field identifiers cached at load stay valid only while their class does: the
+    // library holds it.
+    CHECK_EQ(tjvm::globalRefsTo(tjvm::findClass(kJvariant)), 1);
 }
 
 TEST(initialize_twice_is_no_failure_and_traces_nothing)

@@ -1,7 +1,7 @@
 // A library loaded where Jvariant (or one of its fields) is missing: it loads, and calls that
 // would need the missing identifiers fail cleanly. Built twice: without the class, and with
 // a class that lacks byteVal (ONLOAD_MISSING_FIELD). Calls go straight to the library here:
-// the shared helpers would declare the complete class first.
+// the shared helpers would load it the usual way first.
 #include "bridge.h"
 
 #include "check.h"
@@ -16,10 +16,10 @@ tjvm::Library& lib()
 {
     static tjvm::Library* l = [] {
 #ifdef ONLOAD_MISSING_FIELD
-        tjvm::ClassDef(kJvariant).field("vt", "J").field("shortVal", "S").field("intVal", "I").field("floatVal", "F")
-            .field("doubleVal", "D").field("longVal", "J").field("booleanVal", "Z").define();
+        tjvm::loadClassWithout(kJvariant, {"byteVal"});
+#else
+        tjvm::hideClass(kJvariant);
 #endif
-        declareDispatchAndComException();
         auto* made = new tjvm::Library("veltaro.dll");
         made->callStatic(kOleEnvironment, "DoOleInitialize", "()V");
         return made;
@@ -36,6 +36,10 @@ TEST(the_library_loads_anyway)
     CHECK(lib().loaded());
     CHECK_EQ(lib().onLoadVersion(), static_cast<jint>(JNI_VERSION_1_2));
     CHECK(!tjvm::exceptionPending());   // the failed look-up's exception was cleared
+#ifdef ONLOAD_MISSING_FIELD
+    // No identifiers kept, so no class kept either.
+    CHECK_EQ(tjvm::globalRefsTo(tjvm::findClass(kJvariant)), 0);
+#endif
 }
 
 TEST(calls_needing_jvariant_fail_cleanly)
@@ -43,7 +47,7 @@ TEST(calls_needing_jvariant_fail_cleanly)
     lib();
 #ifndef ONLOAD_MISSING_FIELD
     // The class exists by now, but the library never resolved its fields.
-    declareJvariant();
+    tjvm::unhideClass(kJvariant);
 #endif
     registerFixture();
     int probe = lib().call(receiver(), "CreateObjectVLT", "(Ljava/lang/String;)I", "VltFixture.Probe").i;

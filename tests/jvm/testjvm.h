@@ -2,17 +2,26 @@
 // that the JNI libraries can be loaded and called the way a 32-bit HotSpot would do it.
 //
 //  - Every JNIEnv function and the invocation interface (JavaVM) work over a small object
-//    model: classes declared by the tests (ClassDef) plus the built-in java.lang classes.
-//  - References are handles checked on every use; pins are guard-banded copies; every misuse
-//    (what HotSpot's -Xcheck:jni would reject or warn about, and a few things more) is recorded
-//    as "Function: what went wrong", the function returns 0/null, and the case fails in the
-//    after-each hook unless the test takes the text with takeMisuse().
+//    model: the built-in java.lang classes, the classes of the class path (the contract classes
+//    of java/ and the fixtures of tests/java/, read from the class files the build compiles, on
+//    first use), and test-only classes declared with ClassDef.
+//  - References are handles checked on every use; pins are copies at the end of pages of their
+//    own (a read or write past the end faults and is reported at once; a guard band before the
+//    copy is checked on release); string characters have no terminator after them. Every
+//    misuse (what HotSpot's -Xcheck:jni would reject or warn about, and a few things more) is
+//    recorded as "Function: what went wrong", the function returns 0/null, and the case fails
+//    in the after-each hook unless the test takes the text with takeMisuse().
+//  - At the end of each case: no exception pending, no pins, frames or monitors left, and no
+//    more global or weak global references than at its start (keepRefs for those kept on
+//    purpose; those JNI_OnLoad makes belong to the library).
 //  - Library loads a DLL like System.loadLibrary (JNI_OnLoad included) and calls natives by
 //    Java class, method name and descriptor through their stdcall-decorated exports.
 //
 // Threads: the test's threads are "Java threads" (attached on first use, their local
 // references live until the end of the case); threads that native code attaches with
-// AttachCurrentThread keep their local references until DetachCurrentThread.
+// AttachCurrentThread(AsDaemon) keep their local references until DetachCurrentThread, see
+// only the boot classes (java/...) through FindClass, and must detach before they end. A
+// JNIEnv works on its own thread only, and only while that thread is attached.
 #pragma once
 #include <jni.h>
 #include <windows.h>
@@ -90,8 +99,32 @@ bool isAttached();   // the current thread has an environment (without attaching
 // with env->Throw/ThrowNew and returns; it returns objects as local or global references.
 using Body = std::function<jvalue(JNIEnv* env, jobject self, const jvalue* args)>;
 
-// Declares a class (name in JNI form: "com/corvane/Foo", nested classes "Outer$Inner").
-//   tjvm::ClassDef("com/corvane/Probe")
+// ---- The class path
+// Classes of java/ (the contract) and tests/java/ (fixtures) load from the class files the
+// build compiles, by name, on first use: FindClass, tjvm::findClass, a descriptor, a native's
+// call. Their fields, natives, methods and static final constants are the class file's; a
+// native that looks up a member its Java class does not declare is misuse, and so is a call of
+// a native the class does not declare. Straight-line Java code (constructors that store their
+// arguments, getters) runs as compiled; static initialisers do not run (static fields other
+// than constants start as 0 or null); other methods need a body from the test:
+//   tjvm::ClassDef("com/corvane/apps/patch/service/installer/Win32Installer")
+//       .staticMethod("logMessage", "(Ljava/lang/String;)V", [](JNIEnv*, jobject, const jvalue* a) {
+//           g_log.push_back(tjvm::utf8(a[0].l)); return tjvm::V(); })
+//       .define();
+std::string classPath();   // the directory of the class files
+// For tests of an agent whose classes differ from the class path (what a library does when
+// its Java class is missing or older), before the class's first use: hideClass makes the class
+// unknown (FindClass raises NoClassDefFoundError) until unhideClass; loadClassWithout loads it
+// without the named fields and methods. Look-ups that fail on such a class are no misuse.
+void hideClass(const char* name);
+void unhideClass(const char* name);
+bool loadClassWithout(const char* name, const std::vector<std::string>& memberNames);
+
+// Declares a test-only class (name in JNI form: "com/corvane/test/Foo", nested classes
+// "Outer$Inner"), one that no Java class of the agent has: a fixture of the test's own,
+// under a test package. For a class of the class path ClassDef gives bodies only: to methods
+// and constructors that its class file declares (a static logMessage the native calls back).
+//   tjvm::ClassDef("com/corvane/test/Probe")
 //       .field("count", "I").staticField("LIMIT", "I", 10)
 //       .constructor("(I)V", [](JNIEnv* e, jobject self, const jvalue* a) {
 //           tjvm::set(self, "count", tjvm::I(a[0].i)); return tjvm::V(); })
@@ -101,8 +134,8 @@ using Body = std::function<jvalue(JNIEnv* env, jobject self, const jvalue* args)
 // A class without constructors gets the default "()V". A constructor without a body calls
 // the superclass constructor of the same descriptor (or "()V"), as exception classes need.
 // Defining the same class again with the same members reuses it (new bodies replace the old
-// ones, static values stay); other members are a misuse. Natives need no declaration: the
-// binding declares them on first call.
+// ones, static values stay); other members are a misuse. Natives of a test-only class need
+// no declaration: the binding declares them on first call.
 class ClassDef {
 public:
     explicit ClassDef(std::string name, std::string super = "java/lang/Object");
@@ -133,7 +166,7 @@ private:
     std::vector<Member> members_;
 };
 
-jclass findClass(const char* name);          // local reference; null (and a misuse) if unknown
+jclass findClass(const char* name);          // local reference; null (and a misuse) if unknown (loads from the class path)
 std::string className(jobject obj);          // "java/lang/String", "[I"; "" for null
 bool isInstance(jobject obj, const char* cls);
 
@@ -222,6 +255,26 @@ int localRefCount();     // live local references of the current thread (all its
 int globalRefCount();    // live global references of the VM
 int weakRefCount();      // live weak global references of the VM
 int pinCount();          // pins (Get*Chars, Get*ArrayElements, *Critical) the current thread holds
+int globalRefsTo(jobject obj);   // live global references to that object (a class a library keeps)
+
+// This case means to end with that many more global (weak global) references than it began
+// with: a cache a library fills on first use, a reference kept for a later case. Without it
+// the end-of-case check reports them as a leak.
+void keepRefs(int globals, int weaks = 0);
+
+// How a thread is, or last was, attached: the test's own threads are Java threads; native
+// code attaches with AttachCurrentThread or AttachCurrentThreadAsDaemon.
+enum class Attach { None, JavaThread, AttachCurrentThread, AttachCurrentThreadAsDaemon };
+struct AttachInfo {
+    Attach how = Attach::None;   // None: never attached
+    std::string name;            // JavaVMAttachArgs.name, or "Thread-<id>"
+    jint version = 0;            // JavaVMAttachArgs.version (0: no arguments given)
+    bool detached = false;
+    bool ended = false;          // the Windows thread has ended
+};
+// The latest attach of the thread with that id (Windows reuses ids: ask while the case
+// knows which thread it means, e.g. from a callback on it).
+AttachInfo attachInfo(DWORD threadId = GetCurrentThreadId());
 
 // Checks that can be relaxed for one case (they return to true after each case).
 struct Options {

@@ -39,7 +39,6 @@ tjvm::Arg JText::arg() const
 
 FileControl::FileControl(const char* library) : lib_(library)
 {
-    tjvm::ClassDef(kClass).define();
     self_ = tjvm::allocObject(kClass);
 }
 

@@ -23,7 +23,6 @@ tjvm::Library& lib()
 
 jint callInt(const char* method)
 {
-    tjvm::ClassDef(kClass).define();
     jobject self = tjvm::allocObject(kClass);
     return lib().call(self, method, "()I").i;
 }

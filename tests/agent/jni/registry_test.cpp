@@ -56,8 +56,9 @@ std::string bytesOf(jobject array)
     return std::string(v.begin(), v.end());
 }
 
-// The classes a Java caller hands in: results by slot, and com.corvane.str.Str. Each result
-// class has a constructor that marks the object, to show that none runs.
+// The result classes a Java caller hands in by slot (test-only classes; the agent's own are not
+// part of the contract), and com.corvane.str.Str from the class path. Each result class has a
+// constructor that marks the object, to show that none runs.
 const char* const kResultClasses[] = {
     "com/corvane/test/RegDword", "com/corvane/test/RegExpandString", "com/corvane/test/RegString",
     "com/corvane/test/RegMultiString", "com/corvane/test/RegBinary", "com/corvane/test/RegNone",
@@ -71,13 +72,6 @@ tjvm::Body markConstructed()
 
 void declareClasses()
 {
-    tjvm::ClassDef("com/corvane/str/Str")
-        .field("text", "Ljava/lang/String;")
-        .constructor("(Ljava/lang/String;)V", [](JNIEnv*, jobject self, const jvalue* a) {
-            tjvm::set(self, "text", tjvm::L(a[0].l));
-            return tjvm::V();
-        })
-        .define();
     const char* valueSigs[] = {"I", "Lcom/corvane/str/Str;", "Lcom/corvane/str/Str;", "[B", "[B", "[B"};
     for (int slot = 0; slot < 6; ++slot)
         tjvm::ClassDef(kResultClasses[slot]).field("value", valueSigs[slot]).field("constructed", "Z")
@@ -85,7 +79,6 @@ void declareClasses()
     tjvm::ClassDef(kResultClasses[6]).field("numSubkeys", "I").field("maxSubkeyLen", "I").field("numValues", "I")
         .field("maxValueNameLen", "I").field("maxValueDataLen", "I").field("constructed", "Z")
         .constructor("()V", markConstructed()).define();
-    tjvm::ClassDef(REG_CLASS).define();
 }
 
 // The class table; `replace` puts other classes (or null) into some slots.
@@ -697,6 +690,88 @@ TEST(set_values_write_exactly_the_bytes)
     }
     // ANSI text written through the ANSI call reads back as the same text wide.
     CHECK(key.rawW(u"sz9x").second == utf16le(std::u16string(u"abc\0", 4)));
+}
+
+namespace {
+
+HANDLE g_inSet = nullptr;
+HANDLE g_javaWrote = nullptr;
+
+// The library's RegSetValueEx: waits, once inside, until the other Java thread has written.
+void waitForJava()
+{
+    SetEvent(g_inSet);
+    WaitForSingleObject(g_javaWrote, INFINITE);
+}
+LONG WINAPI setAfterJavaWroteA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size)
+{
+    waitForJava();
+    return RegSetValueExA(key, name, reserved, type, data, size);
+}
+LONG WINAPI setAfterJavaWroteW(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size)
+{
+    waitForJava();
+    return RegSetValueExW(key, name, reserved, type, data, size);
+}
+
+struct SetCall {
+    const char* method;
+    jobject self;
+    jint key;
+    jbyteArray data;
+    jint type;
+    bool result;
+};
+
+DWORD WINAPI setOnJavaThread(void* p)
+{
+    auto* c = static_cast<SetCall*>(p);
+    c->result = lib().call(c->self, c->method, "(ILjava/lang/String;[BI)Z", c->key, "v", tjvm::L(c->data), c->type).z != 0;
+    return 0;
+}
+
+} // namespace
+
+// While one Java thread sets a value from an array, another writes to the array: the value
+// gets the bytes as they were, and the array keeps the other thread's writes (the bytes are
+// never copied back).
+TEST(java_writes_to_the_data_while_a_value_is_set_survive_it)
+{
+    TestKey key;
+    Registry reg;
+    JNIEnv* env = tjvm::env();
+    jobject self = env->NewGlobalRef(reg.self);
+    tst::ImportHook hookA(lib().module(), "advapi32.dll", "RegSetValueExA", reinterpret_cast<void*>(setAfterJavaWroteA));
+    tst::ImportHook hookW(lib().module(), "advapi32.dll", "RegSetValueExW", reinterpret_cast<void*>(setAfterJavaWroteW));
+    REQUIRE(hookA.active());
+    REQUIRE(hookW.active());
+    struct Row { const char* method; DWORD type; };
+    const Row rows[] = {
+        {"setRegistryValueNative", REG_BINARY}, {"setRegistryValueNative", REG_MULTI_SZ}, {"setRegistryValueNativeWin9x", REG_BINARY},
+    };
+    const std::string original("ab\0c\0\0", 6);
+    for (const Row& r : rows) {
+        SCOPED_INFO(std::string(r.method) + " " + std::to_string(r.type));
+        jbyteArray local = tjvm::newByteArray(original);
+        SetCall call{r.method, self, key.handle(), static_cast<jbyteArray>(env->NewGlobalRef(local)), static_cast<jint>(r.type), false};
+        g_inSet = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        g_javaWrote = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE thread = CreateThread(nullptr, 0, setOnJavaThread, &call, 0, nullptr);
+        REQUIRE(thread != nullptr);
+        CHECK_EQ(WaitForSingleObject(g_inSet, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+        const jbyte written[2] = {'X', 'Y'};
+        env->SetByteArrayRegion(local, 0, 2, written);
+        SetEvent(g_javaWrote);
+        CHECK_EQ(WaitForSingleObject(thread, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+        CloseHandle(thread);
+        CloseHandle(g_inSet);
+        CloseHandle(g_javaWrote);
+        CHECK(call.result);
+        CHECK_EQ(hex(bytesOf(local)), hex(std::string("XY\0c\0\0", 6)));
+        CHECK_EQ(hex(key.rawA("v").second), hex(original));
+        env->DeleteGlobalRef(call.data);
+    }
+    env->DeleteGlobalRef(self);
 }
 
 // REG_MULTI_SZ data is ANSI text in the code page, written through the ANSI call.

@@ -60,6 +60,53 @@ TEST(output_and_error_read_on_two_threads_while_a_third_waits)
 
 namespace {
 
+HANDLE g_inRead = nullptr;
+HANDLE g_javaWrote = nullptr;
+
+// The library's ReadFile: waits, once inside, until the other Java thread has written.
+BOOL WINAPI readAfterJavaWrote(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD read, LPOVERLAPPED overlapped)
+{
+    SetEvent(g_inRead);
+    WaitForSingleObject(g_javaWrote, INFINITE);
+    return ReadFile(file, buffer, bytes, read, overlapped);
+}
+
+} // namespace
+
+// While one Java thread waits in a read into part of an array, another writes to the rest of
+// it: the read fills only the bytes that came and leaves the other writes in place.
+TEST(java_writes_to_the_array_while_a_read_waits_survive_the_read)
+{
+    Started s = start(consoleChild("out:" + hex("abc")));
+    REQUIRE(s.ok());
+    CHECK_EQ(waitFor(s.process()), 0);
+    JNIEnv* env = tjvm::env();
+    jbyteArray local = tjvm::newByteArray(std::vector<jbyte>(8, 0x55));
+    auto shared = static_cast<jbyteArray>(env->NewGlobalRef(local));
+    g_inRead = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    g_javaWrote = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    jint n = 0;
+    {
+        tst::ImportHook hook(agent(), "kernel32.dll", "ReadFile", reinterpret_cast<void*>(readAfterJavaWrote));
+        REQUIRE(hook.active());
+        Thread reader([&] { n = readInto(s.out(), shared, 2, 4); });
+        CHECK_EQ(WaitForSingleObject(g_inRead, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+        const jbyte before[2] = {1, 2}, unread = 9, after = 7;   // [2, 6) is the read's range
+        env->SetByteArrayRegion(local, 0, 2, before);
+        env->SetByteArrayRegion(local, 5, 1, &unread);
+        env->SetByteArrayRegion(local, 7, 1, &after);
+        SetEvent(g_javaWrote);
+        CHECK(reader.join(20000));
+    }
+    CHECK_EQ(n, 3);
+    CHECK(tjvm::elements<jbyte>(local) == (std::vector<jbyte>{1, 2, 'a', 'b', 'c', 9, 0x55, 7}));
+    env->DeleteGlobalRef(shared);
+    CloseHandle(g_inRead);
+    CloseHandle(g_javaWrote);
+}
+
+namespace {
+
 struct Worker {
     std::string token;
     Started started;

@@ -298,19 +298,25 @@ TEST(no_result_array_after_the_start_closes_every_handle)
     CHECK(waitForFile(report, "write=232\n", 5000));
 }
 
-TEST(failed_pin_of_the_read_buffer_gives_minus_2_and_reads_nothing)
+namespace {
+void* __cdecl noMemory(size_t) { return nullptr; }
+}
+
+TEST(failed_read_buffer_gives_minus_2_and_reads_nothing)
 {
     Started s = start(consoleChild("out:" + hex("ab")));
     REQUIRE(s.ok());
     CHECK_EQ(waitFor(s.process()), 0);
-    jbyteArray buffer = tjvm::newByteArray(std::vector<jbyte>(4));
+    jbyteArray buffer = tjvm::newByteArray(std::vector<jbyte>(4, 0x55));
     jint result = 0;
     {
-        OutOfMemory noPins(OutOfMemory::Function::GetByteArrayElements);
+        tst::ImportHook noMalloc(agent(), "msvcrt.dll", "malloc", reinterpret_cast<void*>(noMemory));
+        REQUIRE(noMalloc.active());
         result = readInto(s.out(), buffer, 0, 4);
     }
     CHECK_EQ(result, -2);
-    CHECK(tjvm::takeException().is("java/lang/OutOfMemoryError"));
+    CHECK(!tjvm::exceptionPending());
+    CHECK(tjvm::elements<jbyte>(buffer) == std::vector<jbyte>(4, 0x55));
     CHECK_EQ(readByte(s.out()), 'a');
 }
 

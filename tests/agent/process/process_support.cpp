@@ -243,14 +243,12 @@ void raiseOutOfMemory(JNIEnv* env)
     g_realJni->DeleteLocalRef(env, cls);
 }
 jintArray JNICALL failNewIntArray(JNIEnv* env, jsize) { raiseOutOfMemory(env); return nullptr; }
-jbyte* JNICALL failGetByteArrayElements(JNIEnv* env, jbyteArray, jboolean*) { raiseOutOfMemory(env); return nullptr; }
 } // namespace
 
 OutOfMemory::OutOfMemory(Function fn) : env_(tjvm::env()), saved_(env_->functions), table_(*env_->functions)
 {
     g_realJni = saved_;
     if (fn == Function::NewIntArray) table_.NewIntArray = failNewIntArray;
-    else table_.GetByteArrayElements = failGetByteArrayElements;
     env_->functions = &table_;
 }
 

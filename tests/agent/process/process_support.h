@@ -105,7 +105,7 @@ private:
 // does (OutOfMemoryError pending, null result) while this lives.
 class OutOfMemory {
 public:
-    enum class Function { NewIntArray, GetByteArrayElements };
+    enum class Function { NewIntArray };
     explicit OutOfMemory(Function fn);
     ~OutOfMemory();
     OutOfMemory(const OutOfMemory&) = delete;

@@ -18,13 +18,6 @@ tjvm::Library& library()
 
 jobject newServiceObject()
 {
-    const char* const STRING = "Ljava/lang/String;";
-    tjvm::ClassDef(SERVICE_CLASS)
-        .field("dispName", STRING).field("type", "I").field("desktop", "Z").field("start", "I")
-        .field("errorControl", "I").field("path", STRING).field("group", STRING)
-        .field("account", STRING).field("passwd", STRING).field("dependencies", "[B")
-        .field("returnCode", "I")
-        .define();
     return tjvm::newObject(SERVICE_CLASS, "()V");
 }
 

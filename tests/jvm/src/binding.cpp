@@ -205,7 +205,7 @@ void* bindNative(Method* m, std::string* problem)
     return nullptr;
 }
 
-// The class of a static native, declared on demand: the JVM has it loaded when its native runs.
+// The class of a native: from the class path (or a test-only class the test declared).
 static Class* nativeClass(const std::string& name, std::string& problem)
 {
     Class* k = loadedClass(name);
@@ -213,13 +213,12 @@ static Class* nativeClass(const std::string& name, std::string& problem)
         if (k->isArray() || k->isPrimitive || k->isInterface) problem = name + " cannot declare natives";
         return problem.empty() ? k : nullptr;
     }
-    if (name.empty() || name.find_first_of(".;[") != std::string::npos) {
+    if (name.empty() || name.find_first_of(".;[") != std::string::npos)
         problem = "malformed class name \"" + name + "\" (use the JNI form a/b/C)";
-        return nullptr;
-    }
-    k = newClass(name, vm().object);
-    k->placeholder = true;
-    return k;
+    else
+        problem = "no class " + name + ": no class file in " + vm().classPath +
+                  " (the Java class belongs under java/, a fixture's under tests/java/)";
+    return nullptr;
 }
 
 static Method* nativeMethod(Class* k, const std::string& name, const std::string& sig, bool isStatic, std::string& problem)
@@ -228,6 +227,14 @@ static Method* nativeMethod(Class* k, const std::string& name, const std::string
     std::string ret;
     if (!parseMethodSig(sig, params, ret)) { problem = "malformed descriptor " + sig; return nullptr; }
     Method* m = declaredMethod(k, name, sig);
+    if (k->fromClassFile) {
+        std::string kind = isStatic ? "static native " : "native ";
+        if (!m) problem = "the Java class declares no " + kind + name + sig;
+        else if (!m->isNative) problem = "the Java class declares " + name + sig + " as a Java method, not a native";
+        else if (m->isStatic != isStatic) problem = std::string("the Java class declares ") + name + sig + " as " +
+                                                    (m->isStatic ? "a static" : "an instance") + " native";
+        return problem.empty() ? m : nullptr;
+    }
     if (!m) {
         m = addMethod(k, name, sig, isStatic);
         m->isNative = true;
@@ -386,10 +393,12 @@ Library::Library(const char* file) : file_(file ? file : "")
             uint32_t regs[2] = {0, 0};
             double st0 = 0;
             int delta;
+            ts->inOnLoad = true;   // the global references it makes are the library's
             {
                 Unlock u;
                 delta = tjvm_call_stdcall(onLoad, words, 2, regs, &st0, 0);
             }
+            ts->inOnLoad = false;
             checkStack(label, delta, 8);
             onLoadVersion_ = static_cast<jint>(regs[0]);
             endFrame(ts, index, label);

@@ -507,6 +507,7 @@ void defineThrowables()
         {"java/lang/NoSuchFieldError", "java/lang/IncompatibleClassChangeError"},
         {"java/lang/NoSuchMethodError", "java/lang/IncompatibleClassChangeError"},
         {"java/lang/AbstractMethodError", "java/lang/IncompatibleClassChangeError"},
+        {"java/lang/InstantiationError", "java/lang/IncompatibleClassChangeError"},
         {"java/lang/VirtualMachineError", "java/lang/Error"},
         {"java/lang/OutOfMemoryError", "java/lang/VirtualMachineError"},
         {"java/lang/InternalError", "java/lang/VirtualMachineError"},

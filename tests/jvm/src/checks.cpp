@@ -17,7 +17,13 @@ Ctx::Ctx(JNIEnv* env, const char* f, unsigned flags) : fn(f)
     ThreadState* t = fromEnv(env);
     if (!t) { bad("not a JNIEnv of this VM"); return; }
     if (t->detached) { bad("JNIEnv of a thread that has detached (DetachCurrentThread)"); return; }
-    if (currentThread() != t) {   // not by thread id: Windows reuses those
+    ThreadState* here = currentThread();
+    if (!here) {
+        bad("called on thread " + std::to_string(GetCurrentThreadId()) + ", which is not attached to the VM (with the JNIEnv of thread " +
+            std::to_string(t->tid) + "; attach it with AttachCurrentThread first)");
+        return;
+    }
+    if (here != t) {   // not by thread id: Windows reuses those
         bad("JNIEnv of thread " + std::to_string(t->tid) + " used on thread " + std::to_string(GetCurrentThreadId()) +
             " (each thread has its own; use GetEnv/AttachCurrentThread)");
         return;
@@ -132,7 +138,8 @@ Method* Ctx::method(jmethodID id)
 }
 
 // ---------------------------------------------------------------------------------------
-// Pins: copies with guard bands, so that overruns and wrong pointers show on release.
+// Pins: each copy at the end of committed pages of its own, with an inaccessible page after
+// it (so an overrun faults at once, and is reported then) and a guard band before it.
 
 static bool critical(PinKind k) { return k == PinKind::StringCritical || k == PinKind::ArrayCritical; }
 
@@ -150,15 +157,73 @@ static std::string releaserOf(const Pin& p)
     return "Release" + g.substr(3);
 }
 
+static size_t pageSize()
+{
+    static size_t page = [] {
+        SYSTEM_INFO si;
+        GetSystemInfo(&si);
+        return static_cast<size_t>(si.dwPageSize);
+    }();
+    return page;
+}
+
+// The reservations of live pins, for the fault handler's first look: every access violation
+// of the process passes it (other code catches its own), and it must not wait for the VM lock
+// for those; this lock is never held while waiting for anything else.
+struct Regions {
+    CRITICAL_SECTION cs;
+    std::map<const uint8_t*, const uint8_t*> spans;   // start -> end
+};
+
+static Regions& regions()
+{
+    static Regions* r = [] {
+        auto* x = new Regions();
+        InitializeCriticalSection(&x->cs);
+        return x;
+    }();
+    return *r;
+}
+
+static void setRegion(const uint8_t* start, const uint8_t* end)
+{
+    Regions& r = regions();
+    EnterCriticalSection(&r.cs);
+    if (end) r.spans[start] = end;
+    else r.spans.erase(start);
+    LeaveCriticalSection(&r.cs);
+}
+
+static bool inRegion(const uint8_t* addr)
+{
+    Regions& r = regions();
+    EnterCriticalSection(&r.cs);
+    auto it = r.spans.upper_bound(addr);
+    bool found = it != r.spans.begin() && addr < std::prev(it)->second;
+    LeaveCriticalSection(&r.cs);
+    return found;
+}
+
 void* pin(ThreadState* ts, PinKind kind, const char* getter, Object* target, const void* data, size_t bytes, char elem)
 {
-    auto* block = static_cast<uint8_t*>(std::malloc(bytes + 2 * kGuard));
-    if (!block) return nullptr;
-    std::memset(block, kGuardByte, kGuard);
-    if (bytes) std::memcpy(block + kGuard, data, bytes);
-    std::memset(block + kGuard + bytes, kGuardByte, kGuard);
-    void* user = block + kGuard;
-    vm().pins[user] = Pin{kind, getter, target, block, bytes, ts, ts->frames.size(), elem};
+    // [no access][front band | copy][no access ... to the end of the reservation]
+    const size_t page = pageSize();
+    const size_t dataPages = (bytes + kGuard + page - 1) / page;
+    const size_t granule = 65536;
+    size_t total = (dataPages + 2) * page;
+    total = (total + granule - 1) / granule * granule;
+    auto* region = static_cast<uint8_t*>(VirtualAlloc(nullptr, total, MEM_RESERVE, PAGE_NOACCESS));
+    if (!region) return nullptr;
+    uint8_t* committed = region + page;
+    if (!VirtualAlloc(committed, dataPages * page, MEM_COMMIT, PAGE_READWRITE)) {
+        VirtualFree(region, 0, MEM_RELEASE);
+        return nullptr;
+    }
+    uint8_t* user = committed + dataPages * page - bytes;
+    std::memset(committed, kGuardByte, static_cast<size_t>(user - committed));
+    if (bytes) std::memcpy(user, data, bytes);
+    vm().pins[user] = Pin{kind, getter, target, region, region + total, committed, user, bytes, ts, ts->frames.size(), elem, false};
+    setRegion(region, region + total);
     released().erase(user);
     if (critical(kind)) ++ts->criticals;
     return user;
@@ -169,17 +234,67 @@ static void freePin(std::map<const void*, Pin>::iterator it)
     Pin& p = it->second;
     if (critical(p.kind) && p.ts->criticals > 0) --p.ts->criticals;
     released()[it->first] = p.getter;
-    std::free(p.block);
+    setRegion(p.region, nullptr);
+    VirtualFree(p.region, 0, MEM_RELEASE);
     vm().pins.erase(it);
 }
 
-static bool guardsIntact(const Pin& p, bool& before)
+static bool frontBandIntact(const Pin& p)
 {
-    for (size_t i = 0; i < kGuard; ++i)
-        if (p.block[i] != kGuardByte) { before = true; return false; }
-    for (size_t i = 0; i < kGuard; ++i)
-        if (p.block[kGuard + p.bytes + i] != kGuardByte) { before = false; return false; }
+    for (const uint8_t* b = p.committed; b < p.data; ++b)
+        if (*b != kGuardByte) return false;
     return true;
+}
+
+static std::string pinnedWhat(const Pin& p)
+{
+    return std::string(p.getter) + " of a " + p.target->cls->externalName();
+}
+
+// An access violation inside a pin's reservation but outside its copy: reported at once as
+// misuse of the code running, then the page is made accessible (zero-filled, so a string read
+// finds a terminator there) and the code goes on.
+static LONG CALLBACK pinFault(EXCEPTION_POINTERS* info)
+{
+    const EXCEPTION_RECORD* e = info->ExceptionRecord;
+    if (e->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || e->NumberParameters < 2) return EXCEPTION_CONTINUE_SEARCH;
+    auto* addr = reinterpret_cast<uint8_t*>(e->ExceptionInformation[1]);
+    bool write = e->ExceptionInformation[0] == 1;
+    if (!inRegion(addr)) return EXCEPTION_CONTINUE_SEARCH;
+    Lock l;
+    for (auto& kv : vm().pins) {
+        Pin& p = kv.second;
+        const size_t page = pageSize();
+        uint8_t* end = p.data + p.bytes;
+        if (addr < p.region || addr >= p.regionEnd) continue;
+        std::string what;
+        bool strings = p.kind == PinKind::StringChars || p.kind == PinKind::StringCritical;
+        if (addr >= end) {
+            what = std::string(write ? "wrote" : "read") + " byte +" + std::to_string(addr - end) + " past the end of the " +
+                   std::to_string(p.bytes) + " bytes from " + pinnedWhat(p) +
+                   (strings && !write ? " (the characters have no terminator: take the length from GetStringLength)"
+                                      : " (buffer overrun)");
+        } else {
+            what = std::string(write ? "wrote" : "read") + " " + std::to_string(p.data - addr) + " bytes before the start of the " +
+                   std::to_string(p.bytes) + " bytes from " + pinnedWhat(p) + " (buffer underrun)";
+        }
+        if (!p.faulted) {
+            ThreadState* ts = currentThread();
+            std::string who = ts ? ts->nativeLabel() : "";
+            if (ts && ts->fn) who = std::string(ts->fn) + (who.empty() ? "" : " (in " + who + ")");
+            report((who.empty() ? std::string("a thread not attached to the VM") : who) + ": " + what);
+        }
+        p.faulted = true;
+        uint8_t* pageStart = p.region + static_cast<size_t>(addr - p.region) / page * page;
+        if (!VirtualAlloc(pageStart, page, MEM_COMMIT, PAGE_READWRITE)) return EXCEPTION_CONTINUE_SEARCH;
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+void watchPinFaults()
+{
+    AddVectoredExceptionHandler(1, pinFault);
 }
 
 static const char* pinNoun(PinKind k)
@@ -216,11 +331,9 @@ void unpin(Ctx& c, PinKind kind, Object* target, const void* ptr, jint mode)
     if (!sameKind) misuse(c.fn, std::string("pointer was handed out by ") + p.getter + ", release it with " + releaserOf(p));
     else if (p.target != target) misuse(c.fn, std::string("pointer from ") + p.getter + " released with another " +
                                               (target && target->cls == v.string ? "string" : "array"));
-    bool before = false;
-    if (!guardsIntact(p, before))
-        misuse(c.fn, std::string("the guard bytes ") + (before ? "before" : "after") + " the buffer from " + p.getter +
-                     " were overwritten (" + (before ? "buffer underrun" : "buffer overrun") + ")");
-    uint8_t* data = p.block + kGuard;
+    if (!frontBandIntact(p))
+        misuse(c.fn, std::string("the guard bytes before the buffer from ") + p.getter + " were overwritten (buffer underrun)");
+    uint8_t* data = p.data;
     if (p.kind == PinKind::ArrayElements || p.kind == PinKind::ArrayCritical) {
         if (mode != 0 && mode != JNI_COMMIT && mode != JNI_ABORT) {
             misuse(c.fn, "invalid mode " + std::to_string(mode) + " (0, JNI_COMMIT or JNI_ABORT)");
@@ -232,7 +345,7 @@ void unpin(Ctx& c, PinKind kind, Object* target, const void* ptr, jint mode)
         // The characters are read-only.
         std::string now;
         if (p.kind == PinKind::StringUTF) now = toModifiedUtf8(p.target->chars) + '\0';
-        else now.assign(reinterpret_cast<const char*>(p.target->chars.c_str()), (p.target->chars.size() + 1) * 2);
+        else now.assign(reinterpret_cast<const char*>(p.target->chars.data()), p.target->chars.size() * 2);
         if (now.size() != p.bytes || std::memcmp(now.data(), data, p.bytes) != 0)
             misuse(c.fn, std::string("the characters from ") + p.getter + " were modified (they are read-only)");
     }

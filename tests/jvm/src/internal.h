@@ -47,26 +47,40 @@ struct Field {
     Slot value = zero();      // static fields
 };
 
+struct ConstantPool;
+
 struct Method {
     Class* owner = nullptr;
     std::string name, sig;
     std::vector<std::string> params;
     std::string ret;
     bool isStatic = false, isCtor = false, isNative = false;
-    bool declaredByBinding = false;   // a native the test did not declare
+    bool declaredByBinding = false;   // a native of a test-only class the test did not declare
     Body body;                        // test callback
     Intrinsic intrinsic;              // built-in method
     void* registered = nullptr;       // RegisterNatives
+    std::vector<uint8_t> code;        // bytecode from the class file (empty: none)
+    uint16_t maxLocals = 0;
+    bool runnable = false;            // straight-line bytecode the test JVM runs itself
     char retType() const { return ret[0]; }
     std::string label() const;        // "com/x/Y.m(I)V"
+    bool hasCode() const { return body || intrinsic || isNative || !code.empty(); }
 };
+
+// Who defined a class: the boot loader (java/..., built in) or the agent's loader (the class
+// path and the test's own ClassDef classes). Threads attached by native code see boot classes only.
+enum class Loader : uint8_t { Boot, App };
 
 struct Class {
     std::string name;                 // "java/lang/String", "[I", "int"
     Class* super = nullptr;
     std::vector<Class*> interfaces;
     bool isInterface = false, isAbstract = false, isFinal = false;
-    bool isPrimitive = false, placeholder = false;
+    bool isPrimitive = false;
+    Loader loader = Loader::Boot;
+    bool fromClassFile = false;       // its shape comes from the class path
+    bool altered = false;             // loaded without some members (tjvm::loadClassWithout)
+    std::shared_ptr<const ConstantPool> pool;   // for the bytecode of its methods
     char primType = 0;                // primitive classes
     Class* component = nullptr;       // array classes
     Class* arrayClass = nullptr;      // the class of arrays of this class, once made
@@ -110,6 +124,8 @@ struct Ref {
     RefKind kind = RefKind::Local;
     RefState state = RefState::Live;
     bool arg = false;                 // an argument of a native (not counted against capacity)
+    bool library = false;             // globals made by JNI_OnLoad: the library's for good
+    uint32_t caseNo = 0;              // globals: the case that made it
 };
 
 enum class FrameKind {
@@ -132,17 +148,24 @@ struct Frame {
 };
 
 enum class PinKind { StringChars, StringUTF, StringCritical, ArrayElements, ArrayCritical };
+// A pinned copy sits at the very end of committed pages of its own: an inaccessible page comes
+// right after it and one before the pages, and the bytes between the first committed byte and
+// the copy are a guard band checked on release.
 struct Pin {
     PinKind kind;
     const char* getter;               // "GetIntArrayElements"
     Object* target;
-    uint8_t* block;                   // guard + data + guard
-    size_t bytes;                     // data bytes (strings: including the terminator)
+    uint8_t* region;                  // the whole reservation
+    uint8_t* regionEnd;
+    uint8_t* committed;               // first committed byte: the front guard band starts here
+    uint8_t* data;                    // the copy the native gets; it ends with the committed pages
+    size_t bytes;                     // data bytes (UTF-8 chars: including their terminator)
     ThreadState* ts;
     size_t depth;                     // frames of the thread when pinned
     char elem;                        // array element type
+    bool faulted;                     // an access outside the copy was reported already
 };
-constexpr size_t kGuard = 32;
+constexpr size_t kGuard = 32;         // the least front guard band
 constexpr uint8_t kGuardByte = 0xAB;
 
 struct EnvBlock {
@@ -156,7 +179,13 @@ struct ThreadState {
     EnvBlock block;
     DWORD tid = 0;
     bool javaThread = false;          // a test thread, not attached by native code
+    bool daemon = false;              // attached with AttachCurrentThreadAsDaemon
+    jint version = 0;                 // asked for at the attach (0: none given)
     bool detached = false;
+    volatile LONG ended = 0;          // the Windows thread has ended (set as it ends)
+    bool endHandled = false;          // ... and the VM has seen it
+    bool endedAttached = false;       // ... without DetachCurrentThread
+    bool inOnLoad = false;            // a library's JNI_OnLoad runs on this thread
     std::string name;
     std::vector<Frame> frames;
     Object* pending = nullptr;
@@ -169,6 +198,10 @@ struct ThreadState {
     Frame& top() { return frames.back(); }
     bool inNativeCode() const;
     bool inTestCode() const;          // the test's own code runs (a Java thread's base, a callback)
+    // FindClass sees the agent's classes: in a native method (its class's loader), in the
+    // test's code; not on a thread that native code attached, outside any native method.
+    bool seesAgentClasses() const;
+    std::string nativeLabel() const;  // the innermost native or callback running ("" when none)
 };
 
 struct LibraryInfo {
@@ -183,7 +216,7 @@ struct Vm {
     DWORD lockOwner = 0;
     int lockDepth = 0;
     JavaVM javaVm;
-    DWORD tls = TLS_OUT_OF_INDEXES;
+    DWORD fls = FLS_OUT_OF_INDEXES;   // the thread's ThreadState; its callback sees threads end
 
     std::map<std::string, Class*> classes;
     Class* primitives[128] = {};
@@ -193,11 +226,21 @@ struct Vm {
     std::vector<Ref*> refChunks;
     uint32_t refTotal = 1;            // index 0 is never handed out
     int globals = 0, weaks = 0;
+    int libraryGlobals = 0, libraryWeaks = 0;   // of those, made by JNI_OnLoad
+    uint32_t caseNo = 1;              // counts the cases (the end-of-case report)
+    int caseGlobals = 0, caseWeaks = 0;         // non-library ones when the case began
+    int keptGlobals = 0, keptWeaks = 0;         // tjvm::keepRefs of this case
+
+    // The class path (classfile.cpp)
+    std::string classPath;            // directory of the compiled classes
+    std::set<std::string> absent;     // names without a class file
+    std::set<std::string> hidden;     // tjvm::hideClass
 
     std::map<const void*, Pin> pins;  // by the pointer handed out
     std::vector<std::string> misuse;
     std::vector<std::string> described;
     std::vector<ThreadState*> threads;
+    volatile LONG threadsEnded = 0;   // threads that ended since the VM last looked
     std::vector<LibraryInfo> libraries;
     uint32_t nextFrame = 1;
     uint32_t hashState = 0x2545F491;
@@ -232,17 +275,25 @@ Frame& pushFrame(ThreadState* ts, FrameKind kind, int capacity, const std::strin
 // and callback frames, leftover pushed frames, pins and monitors are reported under `who`.
 void endFrame(ThreadState* ts, size_t index, const std::string& who);
 jobject newLocal(ThreadState* ts, Object* o, bool arg = false);
-jobject newGlobal(Object* o, RefKind kind);
+jobject newGlobal(ThreadState* ts, Object* o, RefKind kind);
 Ref* refOf(jobject h);                   // null when h is not a handle of ours
 std::string refProblem(ThreadState* ts, jobject h);   // "" when h is usable by ts
 Object* deref(jobject h);                // no checks (h must be usable)
 void forgetLocal(ThreadState* ts, Ref& r);   // DeleteLocalRef
+void forgetGlobal(Ref& r);               // DeleteGlobalRef, DeleteWeakGlobalRef
 int liveLocals(ThreadState* ts);
 void endCaseLocals(ThreadState* ts);
 void popPushedFrame(ThreadState* ts);   // PopLocalFrame
 
 // ---- classes and objects
-Class* loadedClass(const std::string& name);   // by JNI name, arrays made on demand; null if unknown
+// By JNI name: arrays made on demand, other classes loaded from the class path on first use;
+// null if unknown (or hidden).
+Class* loadedClass(const std::string& name);
+// The class path (classfile.cpp): the class from its class file; null (problem set when there
+// is a file that cannot be used) when there is none.
+Class* loadFromClassPath(const std::string& name, std::string& problem, const std::set<std::string>& without = {});
+// Runs a method's straight-line bytecode; an exception is left pending on ts.
+Slot interpret(ThreadState* ts, Method* m, Object* self, const std::vector<Slot>& args);
 Class* classForDescriptor(const std::string& desc);
 Class* arrayOf(Class* component);
 Class* newClass(const std::string& name, Class* super);
@@ -305,6 +356,7 @@ std::string hex(uint32_t v);
 void* pin(ThreadState* ts, PinKind kind, const char* getter, Object* target, const void* data, size_t bytes, char elem);
 void releaseAllPins(ThreadState* ts, size_t depth, const std::string& who);
 int pinsOf(ThreadState* ts);
+void watchPinFaults();                   // reports accesses outside a pinned copy as they happen
 
 // ---- the built-in classes (builtins.cpp)
 void defineBuiltins();

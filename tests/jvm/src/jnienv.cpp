@@ -80,7 +80,9 @@ jclass JNICALL FindClass(JNIEnv* env, const char* name)
                          n.substr(1, n.size() - 2) + "\")");
         }
         Class* k = loadedClass(n);
-        if (!k || k->isPrimitive) {
+        // A thread that native code attached has no Java caller: the system class loader
+        // looks, and it does not see the agent's classes.
+        if (!k || k->isPrimitive || (k->loader == Loader::App && !c.ts->seesAgentClasses())) {
             raise(c.ts, "java/lang/NoClassDefFoundError", n);
             return nullptr;
         }
@@ -246,7 +248,7 @@ jobject JNICALL NewGlobalRef(JNIEnv* env, jobject obj)
 {
     return guarded<jobject>(env, "NewGlobalRef", 0, [&](Ctx& c) -> jobject {
         Object* o = c.objOrNull(obj, "reference");
-        return c.ok ? newGlobal(o, RefKind::Global) : nullptr;
+        return c.ok ? newGlobal(c.ts, o, RefKind::Global) : nullptr;
     });
 }
 
@@ -262,8 +264,7 @@ void deleteGlobal(Ctx& c, jobject ref, RefKind kind)
         return;
     }
     if (r->state != RefState::Live) { c.bad(refProblem(c.ts, ref) + " (deleted twice?)"); return; }
-    r->state = RefState::Deleted;
-    (kind == RefKind::Weak ? vm().weaks : vm().globals)--;
+    forgetGlobal(*r);
 }
 
 void JNICALL DeleteGlobalRef(JNIEnv* env, jobject ref)
@@ -478,6 +479,15 @@ jboolean JNICALL IsInstanceOf(JNIEnv* env, jobject obj, jclass clazz)
     });
 }
 
+// A look-up that fails on a class of the class path: the native and its Java class disagree.
+// (Test-only classes and classes a test loaded without members may lack what is looked up.)
+void notDeclared(Ctx& c, Class* k, const char* what, const char* name, const char* sig)
+{
+    if (k->fromClassFile && !k->altered)
+        misuse(c.fn, "the Java class " + k->externalName() + " declares no " + what + " " + name + " " + sig +
+                     " (the native and java/ disagree)");
+}
+
 jmethodID lookupMethod(Ctx& c, jclass clazz, const char* name, const char* sig, bool isStatic)
 {
     Class* k = c.cls(clazz);
@@ -485,6 +495,7 @@ jmethodID lookupMethod(Ctx& c, jclass clazz, const char* name, const char* sig, 
     if (!name || !sig) { c.bad(name ? "null signature" : "null method name"); return nullptr; }
     Method* m = findMethod(k, name, sig, isStatic);
     if (!m || m->isStatic != isStatic) {
+        notDeclared(c, k, isStatic ? "static method" : std::strcmp(name, "<init>") == 0 ? "constructor" : "method", name, sig);
         raise(c.ts, "java/lang/NoSuchMethodError", name);
         return nullptr;
     }
@@ -508,6 +519,7 @@ jfieldID lookupField(Ctx& c, jclass clazz, const char* name, const char* sig, bo
     if (!name || !sig) { c.bad(name ? "null signature" : "null field name"); return nullptr; }
     Field* f = findField(k, name, sig, isStatic);
     if (!f) {
+        notDeclared(c, k, isStatic ? "static field" : "field", name, sig);
         raise(c.ts, "java/lang/NoSuchFieldError", name);
         return nullptr;
     }
@@ -781,8 +793,8 @@ const jchar* pinChars(Ctx& c, jstring str, jboolean* isCopy, PinKind kind, const
     Object* s = c.string(str);
     if (!c.ok) return nullptr;
     if (isCopy) *isCopy = JNI_TRUE;
-    // A NUL unit follows the characters, as HotSpot's copy has one.
-    return static_cast<const jchar*>(pin(c.ts, kind, getter, s, s->chars.c_str(), (s->chars.size() + 1) * 2, 'C'));
+    // No NUL unit after the characters: a JVM need not give one, and reading one faults here.
+    return static_cast<const jchar*>(pin(c.ts, kind, getter, s, s->chars.data(), s->chars.size() * 2, 'C'));
 }
 
 const jchar* JNICALL GetStringChars(JNIEnv* env, jstring str, jboolean* isCopy)
@@ -1051,8 +1063,8 @@ jint JNICALL RegisterNatives(JNIEnv* env, jclass clazz, const JNINativeMethod* m
             std::vector<std::string> params;
             std::string ret;
             Method* m = declaredMethod(k, e.name, e.signature);
-            if (!m && parseMethodSig(e.signature, params, ret) && std::string(e.name) != "<init>") {
-                // The test JVM knows natives only when a test declares them; take this one as declared.
+            if (!m && !k->fromClassFile && parseMethodSig(e.signature, params, ret) && std::string(e.name) != "<init>") {
+                // A test-only class has the natives a test declares; take this one as declared.
                 m = addMethod(k, e.name, e.signature, false);
                 m->isNative = true;
                 m->declaredByBinding = true;
@@ -1126,7 +1138,7 @@ jweak JNICALL NewWeakGlobalRef(JNIEnv* env, jobject obj)
 {
     return guarded<jweak>(env, "NewWeakGlobalRef", 0, [&](Ctx& c) -> jweak {
         Object* o = c.objOrNull(obj, "reference");
-        return c.ok ? newGlobal(o, RefKind::Weak) : nullptr;
+        return c.ok ? newGlobal(c.ts, o, RefKind::Weak) : nullptr;
     });
 }
 
@@ -1169,7 +1181,9 @@ jlong JNICALL GetDirectBufferCapacity(JNIEnv* env, jobject)
 jobjectRefType JNICALL GetObjectRefType(JNIEnv* env, jobject obj)
 {
     return guarded<jobjectRefType>(env, "GetObjectRefType", 0, [&](Ctx& c) -> jobjectRefType {
-        if (!obj || !refProblem(c.ts, obj).empty()) return JNIInvalidRefType;
+        if (!obj) return JNIInvalidRefType;
+        std::string p = refProblem(c.ts, obj);
+        if (!p.empty()) { c.bad("object: " + p); return JNIInvalidRefType; }
         switch (refOf(obj)->kind) {
         case RefKind::Local: return JNILocalRefType;
         case RefKind::Global: return JNIGlobalRefType;

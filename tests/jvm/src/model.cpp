@@ -157,6 +157,7 @@ Class* arrayOf(Class* component)
     a->super = v.object;
     a->interfaces = {v.cloneable, v.serializable};
     a->component = component;
+    a->loader = component->loader;
     a->isFinal = true;
     a->isAbstract = true;   // arrays are made with New*Array, never AllocObject
     a->slotCount = v.object->slotCount;
@@ -173,10 +174,7 @@ Class* classForDescriptor(const std::string& desc)
         Class* comp = classForDescriptor(desc.substr(1));
         return comp ? arrayOf(comp) : nullptr;
     }
-    if (desc[0] == 'L') {
-        auto it = vm().classes.find(desc.substr(1, desc.size() - 2));
-        return it == vm().classes.end() ? nullptr : it->second;
-    }
+    if (desc[0] == 'L') return loadedClass(desc.substr(1, desc.size() - 2));
     return vm().primitives[static_cast<unsigned char>(desc[0])];
 }
 
@@ -184,8 +182,14 @@ Class* loadedClass(const std::string& name)
 {
     if (name.empty()) return nullptr;
     if (name[0] == '[') return classForDescriptor(name);
-    auto it = vm().classes.find(name);
-    return it == vm().classes.end() ? nullptr : it->second;
+    Vm& v = vm();
+    if (v.hidden.count(name)) return nullptr;
+    auto it = v.classes.find(name);
+    if (it != v.classes.end()) return it->second;
+    std::string problem;
+    Class* c = loadFromClassPath(name, problem);
+    if (!problem.empty()) misuse("class path", problem);
+    return c;
 }
 
 static bool implementsInterface(Class* c, Class* iface)
@@ -284,20 +288,18 @@ Method* findMethod(Class* c, const std::string& name, const std::string& sig, bo
     return interfaceMethod(c, name, sig);
 }
 
-static bool hasCode(const Method* m) { return m->body || m->intrinsic || m->isNative; }
-
 Method* resolveVirtual(Class* actual, Method* m)
 {
     if (m->isCtor || m->isStatic) return m;
     for (Class* k = actual; k; k = k->super)
         if (Method* o = declaredMethod(k, m->name, m->sig))
             if (!o->isStatic) {
-                if (hasCode(o) || !o->owner->isInterface) return o;
+                if (o->hasCode() || !o->owner->isInterface) return o;
                 break;
             }
     // A default method of an interface.
     if (Method* d = interfaceMethod(actual, m->name, m->sig))
-        if (hasCode(d)) return d;
+        if (d->hasCode()) return d;
     return m;
 }
 
@@ -547,6 +549,13 @@ Slot invoke(ThreadState* ts, Method* m, Object* self, const std::vector<Slot>& a
     }
     if (m->intrinsic) return m->intrinsic(ts, self, args.data());
     if (m->body) return callBack(ts, m, self, args);
+    if (m->runnable) return interpret(ts, m, self, args);
+    if (!m->code.empty()) {
+        report(m->label() + ": its Java code is more than the test JVM runs (straight-line field stores, loads and "
+               "calls): give the test a body for it with tjvm::ClassDef(\"" + m->owner->name + "\")." +
+               (m->isCtor ? "constructor" : m->isStatic ? "staticMethod" : "method") + "(...)");
+        return zero();
+    }
     raise(ts, "java/lang/AbstractMethodError", m->owner->externalName() + "." + m->name + m->sig);
     return zero();
 }
@@ -835,12 +844,60 @@ static std::string applyMember(ThreadState* ts, Class* c, const Member& m, bool 
     return "";
 }
 
+static const char* kindName(MK k)
+{
+    switch (k) {
+    case MK::Field: return "field";
+    case MK::StaticField: return "static field";
+    case MK::Constructor: return "constructor";
+    case MK::Method: return "method";
+    case MK::StaticMethod: return "static method";
+    case MK::Native: return "native";
+    case MK::StaticNative: return "static native";
+    }
+    return "member";
+}
+
+// A class of the class path keeps the shape of its class file: a test gives bodies only, to
+// methods and constructors the class declares.
+static std::string giveBodies(Class* c, const std::string& superName, const std::vector<std::string>& ifaceNames,
+                              bool isInterface, bool isAbstract, const std::vector<Member>& members)
+{
+    std::string from = c->name + " comes from the class path (" + vm().classPath + "): ";
+    if ((superName != "java/lang/Object" && (!c->super || superName != c->super->name)) || !ifaceNames.empty() ||
+        isInterface != c->isInterface || (isAbstract && !c->isAbstract))
+        return from + "its class file gives its superclass, interfaces and kind";
+    std::vector<Method*> targets;
+    for (auto& m : members) {
+        bool callable = m.kind == MK::Method || m.kind == MK::StaticMethod || m.kind == MK::Constructor;
+        std::string what = std::string(kindName(m.kind)) + " " + m.name + " " + m.sig;
+        if (!callable || !m.body)
+            return from + "a test gives bodies to its methods, never " + what + " (its class file declares its fields and natives)";
+        Method* x = declaredMethod(c, m.kind == MK::Constructor ? "<init>" : m.name, m.sig);
+        bool isStatic = m.kind == MK::StaticMethod;
+        if (!x || x->isStatic != isStatic) return from + "its class file declares no " + what;
+        if (x->isNative) return from + m.name + m.sig + " is a native";
+        if (x->code.empty()) return from + m.name + m.sig + " is abstract";
+        targets.push_back(x);
+    }
+    for (size_t i = 0; i < members.size(); ++i) targets[i]->body = members[i].body;
+    return "";
+}
+
 static Class* defineClass(const std::string& name, const std::string& superName, const std::vector<std::string>& ifaceNames,
                           bool isInterface, bool isAbstract, std::vector<Member> members, bool extend, std::string& problem)
 {
     Vm& v = vm();
     ThreadState* ts = javaThread();
     Class* existing = loadedClass(name);
+    if (existing && existing->fromClassFile) {
+        problem = giveBodies(existing, extend ? "java/lang/Object" : superName, ifaceNames, isInterface, isAbstract, members);
+        return problem.empty() ? existing : nullptr;
+    }
+    if (!existing && v.hidden.count(name)) {
+        problem = name + " is a class of the class path, hidden by the test (tjvm::hideClass)";
+        return nullptr;
+    }
     if (extend) {
         if (!existing || existing->isArray()) { problem = "no class " + name + " to extend"; return nullptr; }
         for (auto& m : members) {
@@ -872,19 +929,14 @@ static Class* defineClass(const std::string& name, const std::string& superName,
 
     Class* c = existing;
     bool fresh = true;
-    if (c && !c->placeholder) {
+    if (c) {
         fresh = false;
         auto it = shapes().find(c);
         if (it == shapes().end()) { problem = name + " is a built-in class: add members with extend()"; return nullptr; }
         if (it->second != shape) { problem = name + " is already defined with other members"; return nullptr; }
-    } else if (c) {
-        // A class the binding declared for its natives gets its real members now.
-        if (c->instances > 0 && c->super != super) { problem = name + " has objects already"; return nullptr; }
-        c->super = super;
-        c->placeholder = false;
-        layout(c);
     } else {
         c = newClass(name, super);
+        c->loader = Loader::App;
     }
     c->interfaces = ifaces;
     c->isInterface = isInterface;

@@ -12,6 +12,13 @@ namespace impl {
 
 static Vm* g_vm = nullptr;
 
+static void WINAPI threadEnds(void* state);
+static void handleEndedThreads();
+
+#ifndef TJVM_CLASS_PATH
+#define TJVM_CLASS_PATH ""
+#endif
+
 Vm& vm()
 {
     if (!g_vm) {
@@ -19,8 +26,12 @@ Vm& vm()
         // second thread exists.
         g_vm = new Vm();
         InitializeCriticalSection(&g_vm->cs);
-        g_vm->tls = TlsAlloc();
+        g_vm->fls = FlsAlloc(threadEnds);
         g_vm->javaVm.functions = invokeTable();
+        char path[MAX_PATH];
+        DWORD n = GetEnvironmentVariableA("TJVM_CLASS_PATH", path, sizeof path);
+        g_vm->classPath = n > 0 && n < sizeof path ? path : TJVM_CLASS_PATH;
+        watchPinFaults();
         Lock l;
         defineBuiltins();
     }
@@ -32,7 +43,7 @@ Lock::Lock()
     Vm& v = vm();
     EnterCriticalSection(&v.cs);
     v.lockOwner = GetCurrentThreadId();
-    ++v.lockDepth;
+    if (++v.lockDepth == 1 && v.threadsEnded) handleEndedThreads();
 }
 
 Lock::~Lock()
@@ -59,6 +70,7 @@ Unlock::~Unlock()
     for (int i = 0; i < depth; ++i) EnterCriticalSection(&v.cs);
     v.lockOwner = GetCurrentThreadId();
     v.lockDepth = depth;
+    if (v.threadsEnded) handleEndedThreads();   // a native may have waited for a thread it started
 }
 
 void report(const std::string& text)
@@ -100,6 +112,20 @@ bool ThreadState::inTestCode() const
     return false;
 }
 
+bool ThreadState::seesAgentClasses() const
+{
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it)
+        if (it->kind != FrameKind::Pushed) return it->kind != FrameKind::Attach;
+    return false;
+}
+
+std::string ThreadState::nativeLabel() const
+{
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it)
+        if (it->kind == FrameKind::Native || it->kind == FrameKind::Callback) return it->label;
+    return javaThread ? "the test's code" : "";
+}
+
 static ThreadState* createThread(bool java, const std::string& name)
 {
     Vm& v = vm();
@@ -112,14 +138,21 @@ static ThreadState* createThread(bool java, const std::string& name)
     ts->name = name;
     pushFrame(ts, java ? FrameKind::Java : FrameKind::Attach, java ? INT_MAX : 16,
               java ? "the test's Java code" : "a thread attached by native code (" + name + ")");
-    TlsSetValue(v.tls, ts);
+    FlsSetValue(v.fls, ts);
     v.threads.push_back(ts);
     return ts;
 }
 
+// The thread's latest state, also after it detached (null when it was never attached).
+static ThreadState* lastState()
+{
+    return static_cast<ThreadState*>(FlsGetValue(vm().fls));
+}
+
 ThreadState* currentThread()
 {
-    return static_cast<ThreadState*>(TlsGetValue(vm().tls));
+    ThreadState* ts = lastState();
+    return ts && !ts->detached ? ts : nullptr;
 }
 
 ThreadState* javaThread()
@@ -226,17 +259,45 @@ jobject newLocal(ThreadState* ts, Object* o, bool arg)
     return handleOf(idx);
 }
 
-jobject newGlobal(Object* o, RefKind kind)
+jobject newGlobal(ThreadState* ts, Object* o, RefKind kind)
 {
     if (!o) return nullptr;
+    Vm& v = vm();
     uint32_t idx = allocRef();
     Ref& r = refAt(idx);
     r.obj = o;
     r.owner = nullptr;
     r.kind = kind;
     r.state = RefState::Live;
-    (kind == RefKind::Weak ? vm().weaks : vm().globals)++;
+    r.library = ts && ts->inOnLoad;
+    r.caseNo = v.caseNo;
+    (kind == RefKind::Weak ? v.weaks : v.globals)++;
+    if (r.library) (kind == RefKind::Weak ? v.libraryWeaks : v.libraryGlobals)++;
     return handleOf(idx);
+}
+
+void forgetGlobal(Ref& r)
+{
+    Vm& v = vm();
+    r.state = RefState::Deleted;
+    (r.kind == RefKind::Weak ? v.weaks : v.globals)--;
+    if (r.library) (r.kind == RefKind::Weak ? v.libraryWeaks : v.libraryGlobals)--;
+}
+
+// Globals of this case still live, as "a java.lang.Class (com.x.Y)" (at most a few).
+static std::string liveGlobalsOfCase(RefKind kind)
+{
+    Vm& v = vm();
+    std::string out;
+    int shown = 0;
+    for (uint32_t i = 1; i < v.refTotal && shown < 4; ++i) {
+        Ref& r = refAt(i);
+        if (r.kind != kind || r.state != RefState::Live || r.library || r.caseNo != v.caseNo) continue;
+        std::string what = "a " + r.obj->cls->externalName();
+        if (Class* c = mirrored(r.obj)) what += " (" + c->externalName() + ")";
+        out += (shown++ ? ", " : "") + what;
+    }
+    return out;
 }
 
 std::string refProblem(ThreadState* ts, jobject h)
@@ -359,19 +420,25 @@ static bool attachVersion(jint v)
     return v == JNI_VERSION_1_2 || v == JNI_VERSION_1_4 || v == JNI_VERSION_1_6 || v == JNI_VERSION_1_8;
 }
 
-static jint attach(JavaVM* jvm, void** penv, void* args, const char* fn)
+static jint attach(JavaVM* jvm, void** penv, void* args, const char* fn, bool daemon)
 {
     Lock l;
     if (!ourVm(jvm, fn)) return JNI_ERR;
     if (!penv) { misuse(fn, "null JNIEnv** argument"); return JNI_ERR; }
     std::string name = "Thread-" + std::to_string(GetCurrentThreadId());
+    jint version = 0;
     if (args) {
         auto* a = static_cast<JavaVMAttachArgs*>(args);
         if (!attachVersion(a->version)) { *penv = nullptr; return JNI_EVERSION; }
+        version = a->version;
         if (a->name) name = a->name;
     }
     ThreadState* ts = currentThread();
-    if (!ts) ts = createThread(false, name);
+    if (!ts) {
+        ts = createThread(false, name);
+        ts->daemon = daemon;
+        ts->version = version;
+    }
     *penv = ts->env();
     return JNI_OK;
 }
@@ -386,29 +453,18 @@ static jint JNICALL DestroyJavaVM(JavaVM* jvm)
 
 static jint JNICALL AttachCurrentThread(JavaVM* jvm, void** penv, void* args)
 {
-    return attach(jvm, penv, args, "AttachCurrentThread");
+    return attach(jvm, penv, args, "AttachCurrentThread", false);
 }
 
 static jint JNICALL AttachCurrentThreadAsDaemon(JavaVM* jvm, void** penv, void* args)
 {
-    return attach(jvm, penv, args, "AttachCurrentThreadAsDaemon");
+    return attach(jvm, penv, args, "AttachCurrentThreadAsDaemon", true);
 }
 
-static jint JNICALL DetachCurrentThread(JavaVM* jvm)
+// What DetachCurrentThread (and a thread that ends attached) leaves behind: frames, pins,
+// a pending exception, monitors; the thread's references become stale.
+static void detachState(ThreadState* ts, const char* fn)
 {
-    Lock l;
-    const char* fn = "DetachCurrentThread";
-    if (!ourVm(jvm, fn)) return JNI_ERR;
-    ThreadState* ts = currentThread();
-    if (!ts) return JNI_OK;   // HotSpot: detaching a thread that is not attached succeeds
-    bool active = ts->javaThread;
-    for (auto& f : ts->frames)
-        if (f.kind == FrameKind::Native || f.kind == FrameKind::Callback) active = true;
-    if (active) {
-        misuse(fn, ts->javaThread ? "the thread is a Java thread (it has Java frames)"
-                                  : "called with frames active (a native method is running on this thread)");
-        return JNI_ERR;
-    }
     while (ts->frames.size() > 1) {
         misuse(fn, "a PushLocalFrame frame is still pushed");
         killRefs(ts->top(), RefState::Detached);
@@ -430,11 +486,61 @@ static jint JNICALL DetachCurrentThread(JavaVM* jvm)
             LeaveCriticalSection(&m->cs);
         }
     }
-    killRefs(ts->frames[0], RefState::Detached);
+    if (!ts->frames.empty()) killRefs(ts->frames[0], RefState::Detached);
     ts->frames.clear();
     ts->detached = true;
-    TlsSetValue(vm().tls, nullptr);
+}
+
+static jint JNICALL DetachCurrentThread(JavaVM* jvm)
+{
+    Lock l;
+    const char* fn = "DetachCurrentThread";
+    if (!ourVm(jvm, fn)) return JNI_ERR;
+    ThreadState* ts = currentThread();
+    if (!ts) {
+        // HotSpot answers JNI_OK; the native's bookkeeping of its threads is wrong all the same.
+        ThreadState* last = lastState();
+        misuse(fn, last ? "the thread has detached already (" + last->name + ")"
+                        : "thread " + std::to_string(GetCurrentThreadId()) + " was never attached");
+        return JNI_OK;
+    }
+    bool active = ts->javaThread;
+    for (auto& f : ts->frames)
+        if (f.kind == FrameKind::Native || f.kind == FrameKind::Callback) active = true;
+    if (active) {
+        misuse(fn, ts->javaThread ? "the thread is a Java thread (it has Java frames)"
+                                  : "called with frames active (a native method is running on this thread)");
+        return JNI_ERR;
+    }
+    detachState(ts, fn);
     return JNI_OK;
+}
+
+// Runs as a Windows thread ends, with the loader lock held: it must not wait for the VM lock
+// (a thread holding that may be waiting for the loader lock), so it only marks the thread;
+// the VM looks at it the next time its lock is taken.
+static void WINAPI threadEnds(void* state)
+{
+    auto* ts = static_cast<ThreadState*>(state);
+    if (!ts || !g_vm) return;
+    InterlockedExchange(&ts->ended, 1);
+    InterlockedIncrement(&g_vm->threadsEnded);
+}
+
+static void handleEndedThreads()
+{
+    Vm& v = vm();
+    InterlockedExchange(&v.threadsEnded, 0);
+    for (ThreadState* ts : v.threads) {
+        if (!ts->ended || ts->endHandled) continue;
+        ts->endHandled = true;
+        if (ts->detached || ts->javaThread) continue;   // the test's own threads may simply end
+        std::string who = "thread \"" + ts->name + "\" (" + std::to_string(ts->tid) + ")";
+        report(who + ": ended while still attached (" +
+               (ts->daemon ? "AttachCurrentThreadAsDaemon" : "AttachCurrentThread") + " without DetachCurrentThread)");
+        detachState(ts, ("the end of " + who).c_str());
+        ts->endedAttached = true;
+    }
 }
 
 static jint JNICALL GetEnv(JavaVM* jvm, void** penv, jint version)
@@ -505,11 +611,65 @@ std::string endOfCaseReport()
         ts->mustCheck = nullptr;
         ts->abortRequested = false;
     }
+    // Global and weak global references: a case ends with no more than it began with (those a
+    // library's JNI_OnLoad made are the library's, and stay).
+    int globals = v.globals - v.libraryGlobals, weaks = v.weaks - v.libraryWeaks;
+    if (globals - v.caseGlobals > v.keptGlobals)
+        report("end of case: " + std::to_string(globals - v.caseGlobals) + " global reference(s) more than at its start (" +
+               liveGlobalsOfCase(RefKind::Global) + "): a leak; DeleteGlobalRef them, or say the case keeps them with tjvm::keepRefs");
+    if (weaks - v.caseWeaks > v.keptWeaks)
+        report("end of case: " + std::to_string(weaks - v.caseWeaks) + " weak global reference(s) more than at its start (" +
+               liveGlobalsOfCase(RefKind::Weak) + "): a leak; DeleteWeakGlobalRef them, or say the case keeps them with tjvm::keepRefs");
+    v.caseGlobals = globals;
+    v.caseWeaks = weaks;
+    v.keptGlobals = v.keptWeaks = 0;
+    ++v.caseNo;
     v.options = Options();
     std::string text;
     for (auto& m : v.misuse) text += (text.empty() ? "JNI misuse: " : "\n      JNI misuse: ") + m;
     v.misuse.clear();
     return text;
+}
+
+void keepRefs(int globals, int weaks)
+{
+    Lock l;
+    impl::vm().keptGlobals += globals;
+    impl::vm().keptWeaks += weaks;
+}
+
+int globalRefsTo(jobject obj)
+{
+    ThreadState* ts = javaThread();
+    Lock l;
+    Vm& v = impl::vm();
+    std::string p = obj ? refProblem(ts, obj) : "null reference";
+    if (!p.empty()) { misuse("tjvm::globalRefsTo", p); return 0; }
+    Object* o = deref(obj);
+    int n = 0;
+    for (uint32_t i = 1; i < v.refTotal; ++i) {
+        Ref& r = refAt(i);
+        if (r.kind == RefKind::Global && r.state == RefState::Live && r.obj == o) ++n;
+    }
+    return n;
+}
+
+AttachInfo attachInfo(DWORD threadId)
+{
+    Lock l;
+    AttachInfo info;
+    auto& threads = impl::vm().threads;
+    for (auto it = threads.rbegin(); it != threads.rend(); ++it) {
+        ThreadState* ts = *it;
+        if (ts->tid != threadId) continue;
+        info.how = ts->javaThread ? Attach::JavaThread : ts->daemon ? Attach::AttachCurrentThreadAsDaemon : Attach::AttachCurrentThread;
+        info.name = ts->name;
+        info.version = ts->version;
+        info.detached = ts->detached && !ts->endedAttached;
+        info.ended = ts->ended != 0;
+        break;
+    }
+    return info;
 }
 
 int localRefCount() { Lock l; ThreadState* ts = currentThread(); return ts ? liveLocals(ts) : 0; }

@@ -17,9 +17,9 @@ tjvm::Library& fixture()
     return lib;
 }
 
-void declareProbe()
+// JvmProbe comes from the class path (tests/java); Thing is a test-only class.
+void declareThing()
 {
-    tjvm::ClassDef(kProbe).field("base", "I").staticNativeMethod("add", "(II)I").nativeMethod("plusBase", "(I)I").define();
     tjvm::ClassDef(kThing)
         .field("count", "I")
         .method("apply", "(I)I", [](JNIEnv* env, jobject, const jvalue* a) {
@@ -84,7 +84,7 @@ TEST(loads_like_System_loadLibrary)
 
 TEST(arguments_and_results_of_every_type)
 {
-    declareProbe();
+    declareThing();
     tjvm::Library& lib = fixture();
     CHECK_EQ(lib.callStatic(kProbe, "add", "(II)I", 2, 3).i, 5);
     CHECK_EQ(lib.callStatic(kProbe, "add", "(II)I", tjvm::I(-7), tjvm::I(2)).i, -5);
@@ -221,7 +221,7 @@ TEST(exceptions_stay_pending_for_java)
 
 TEST(natives_call_back_into_java)
 {
-    declareProbe();
+    declareThing();
     tjvm::Library& lib = fixture();
     jobject thing = tjvm::newObject(kThing, "()V");
     tjvm::set(thing, "count", 3);
@@ -289,7 +289,7 @@ TEST(results_that_are_no_good)
 
 TEST(raw_function_pointers)
 {
-    declareProbe();
+    declareThing();
     tjvm::Library& lib = fixture();
     auto add = reinterpret_cast<void*>(GetProcAddress(lib.module(), "_Java_com_corvane_testfixture_JvmProbe_add@16"));
     auto plusBase = reinterpret_cast<void*>(GetProcAddress(lib.module(), "_Java_com_corvane_testfixture_JvmProbe_plusBase@12"));

@@ -35,6 +35,7 @@ jobject text() { return tjvm::str("text"); }
 jobject ints() { return tjvm::newIntArray({1, 2, 3}); }
 jobject bytes() { return tjvm::newByteArray(std::string("ab")); }
 jobject none() { return nullptr; }
+jobject probe() { return tjvm::newObject(kProbe, "()V"); }
 
 // Checks that exactly the expected misuse was recorded, then clears it.
 void expectOnly(const std::string& fragment)
@@ -55,7 +56,7 @@ TEST(misuse_made_by_a_native)
         {0, thing, "GetIntField: field ID of class com/corvane/testfixture/Thing used on an object of class java/lang/String"},
         {1, none, "FindClass: called with an exception pending (java.io.IOException: boom)"},
         {2, text, std::string(kMisuse) + "GetStringUTFChars of a java.lang.String still held (missing ReleaseStringUTFChars)"},
-        {3, ints, "ReleaseIntArrayElements: the guard bytes after the buffer from GetIntArrayElements were overwritten (buffer overrun)"},
+        {3, ints, std::string(kMisuse) + "wrote byte +0 past the end of the 12 bytes from GetIntArrayElements of a [I (buffer overrun)"},
         {4, text, "was not handed out by GetStringUTFChars"},
         {5, ints, "GetArrayLength: called inside a critical region"},
         {6, thing, "GetSuperclass: class: deleted local reference"},
@@ -63,7 +64,7 @@ TEST(misuse_made_by_a_native)
                   "(ILjava/lang/Object;)I, more than the 16 reserved"},
         {8, thing, ""},   // keeps a local reference for the next case
         {9, none, "GetSuperclass: class: stale local reference: the frame it was made in has ended"},
-        {10, none, "GetVersion: JNIEnv of thread"},
+        {10, none, "GetVersion: called on thread "},
         {11, none, "NewStringUTF: invalid modified UTF-8 at byte 0"},
         {12, thing, "CallIntMethodV: method com/corvane/testfixture/Thing.touch()V returns void, not int"},
         {13, thing, "GetStaticIntField: instance field ID (com/corvane/testfixture/Thing.count) used with a static accessor"},
@@ -188,6 +189,100 @@ TEST(misuse_made_directly)
     }
 }
 
+// The gaps -Xcheck:jni leaves that the test JVM closes: each planted misuse is caught, and its
+// legal twin (JvmProbe.legal, the same job done right) is not flagged. Rows marked atEnd are
+// found by the end-of-case check.
+TEST(gaps_caught_and_their_legal_twins_pass)
+{
+    struct Row { int which; jobject (*arg)(); std::string fragment; bool atEnd; };
+    const Row rows[] = {
+        {31, ints, std::string(kMisuse) + "wrote byte +40 past the end of the 12 bytes from GetIntArrayElements of a [I (buffer overrun)", false},
+        {32, text, std::string(kMisuse) + "read byte +0 past the end of the 5 bytes from GetStringUTFChars of a java.lang.String", false},
+        {33, bytes, "ReleaseByteArrayElements: the guard bytes before the buffer from GetByteArrayElements were overwritten (buffer underrun)", false},
+        {34, text, std::string(kMisuse) + "read byte +0 past the end of the 8 bytes from GetStringChars of a java.lang.String "
+                   "(the characters have no terminator: take the length from GetStringLength)", false},
+        {35, text, std::string(kMisuse) + "read byte +0 past the end of the 8 bytes from GetStringCritical of a java.lang.String", false},
+        {36, text, "end of case: 1 global reference(s) more than at its start (a java.lang.String): a leak", true},
+        {37, thing, "end of case: 1 weak global reference(s) more than at its start (a com.corvane.testfixture.Thing): a leak", true},
+        {38, text, "DeleteGlobalRef: a local reference given (use DeleteLocalRef)", false},
+        {39, text, "GetObjectRefType: object: deleted local reference", false},
+        {40, text, "NewLocalRef: reference: deleted weak global reference", false},
+        {41, none, "): ended while still attached (AttachCurrentThread without DetachCurrentThread)", false},
+        {42, none, "DetachCurrentThread: thread ", false},
+        {43, none, "DetachCurrentThread: the thread has detached already", false},
+        {44, none, "GetVersion: JNIEnv of thread ", false},
+        {45, none, "GetVersion: JNIEnv of a thread that has detached (DetachCurrentThread)", false},
+        {46, probe, "GetFieldID: the Java class com.corvane.testfixture.JvmProbe declares no field basis I", false},
+    };
+    declareThing();
+    tjvm::Library& lib = fixture();
+    for (auto& r : rows) {
+        SCOPED_INFO("misuse(" + std::to_string(r.which) + ")");
+        lib.callStatic(kProbe, "misuse", "(ILjava/lang/Object;)I", r.which, tjvm::L(r.arg()));
+        if (r.atEnd) {
+            std::string report = tjvm::endOfCaseReport();
+            if (report.find(r.fragment) == std::string::npos) tst::fail(__FILE__, __LINE__, "not in the report: " + report);
+        } else {
+            expectOnly(r.fragment);
+        }
+        CHECK_EQ(tjvm::pinCount(), 0);
+        SCOPED_INFO("legal(" + std::to_string(r.which) + ")");
+        lib.callStatic(kProbe, "legal", "(ILjava/lang/Object;)I", r.which, tjvm::L(r.arg()));
+        for (auto& m : tjvm::takeMisuses()) tst::fail(__FILE__, __LINE__, "the legal twin was flagged: " + m);
+        if (r.atEnd) CHECK_EQ(tjvm::endOfCaseReport(), std::string());
+        CHECK(!tjvm::exceptionPending());
+    }
+    // What the planted ones read or wrote outside the copies went nowhere.
+    jintArray a = tjvm::newIntArray({1, 2, 3});
+    lib.callStatic(kProbe, "misuse", "(ILjava/lang/Object;)I", 31, tjvm::L(a));
+    tjvm::clearMisuses();
+    CHECK(tjvm::elements<jint>(a) == std::vector<jint>({1, 2, 3}));
+    CHECK_EQ(lib.callStatic(kProbe, "misuse", "(ILjava/lang/Object;)I", 34, tjvm::L(tjvm::str("abcd"))).i, 4);
+    tjvm::clearMisuses();
+}
+
+TEST(references_a_case_keeps_on_purpose)
+{
+    tjvm::Library& lib = fixture();
+    // The fixture's JNI_OnLoad keeps a global reference to JvmProbe: the library's, no leak.
+    CHECK_EQ(tjvm::globalRefsTo(tjvm::findClass(kProbe)), 1);
+    jobject s = tjvm::str("kept");
+    lib.callStatic(kProbe, "misuse", "(ILjava/lang/Object;)I", 36, tjvm::L(s));
+    CHECK_EQ(tjvm::globalRefsTo(s), 1);
+    tjvm::keepRefs(1);
+    CHECK_EQ(tjvm::endOfCaseReport(), std::string());
+    lib.callStatic(kProbe, "legal", "(ILjava/lang/Object;)I", 36, tjvm::L(tjvm::str("x")));   // deletes it
+    CHECK_EQ(tjvm::endOfCaseReport(), std::string());   // fewer than at the start is no leak
+}
+
+TEST(how_threads_attach)
+{
+    tjvm::Library& lib = fixture();
+    CHECK(tjvm::attachInfo().how == tjvm::Attach::JavaThread);
+    DWORD legal = static_cast<DWORD>(lib.callStatic(kProbe, "legal", "(ILjava/lang/Object;)I", 41, nullptr).i);
+    tjvm::AttachInfo a = tjvm::attachInfo(legal);
+    CHECK(a.how == tjvm::Attach::AttachCurrentThreadAsDaemon);
+    CHECK_EQ(a.name, std::string("legal-thread"));
+    CHECK_EQ(a.version, static_cast<jint>(JNI_VERSION_1_6));
+    CHECK(a.detached);
+    CHECK(a.ended);
+    DWORD leaving = static_cast<DWORD>(lib.callStatic(kProbe, "misuse", "(ILjava/lang/Object;)I", 41, nullptr).i);
+    CHECK(tjvm::takeMisuse("ended while still attached"));
+    tjvm::AttachInfo b = tjvm::attachInfo(leaving);
+    CHECK(b.how == tjvm::Attach::AttachCurrentThread);
+    CHECK(!b.detached);
+    CHECK(b.ended);
+    DWORD never = static_cast<DWORD>(lib.callStatic(kProbe, "misuse", "(ILjava/lang/Object;)I", 42, nullptr).i);
+    CHECK(tjvm::takeMisuse("DetachCurrentThread: thread " + std::to_string(never) + " was never attached"));
+}
+
+// A thread that native code attached has no Java caller: FindClass asks the system class
+// loader, which does not see the agent's classes. A class kept as a global reference works.
+TEST(find_class_on_a_thread_native_code_attached_sees_boot_classes_only)
+{
+    CHECK_EQ(fixture().callStatic(kProbe, "classesOnThread", "()I").i, 15);
+}
+
 namespace {
 jobject g_fromEarlierCase = nullptr;
 }
@@ -224,8 +319,9 @@ TEST(end_of_case_checks)
     CHECK_EQ(tjvm::pinCount(), 0);
     CHECK(!tjvm::exceptionPending());
     CHECK(tjvm::misuses().empty());
-    // The case's locals are stale now: the monitor is released by a fresh reference.
+    // The case's locals are stale now.
     CHECK_EQ(e->GetObjectRefType(lock), JNIInvalidRefType);
+    CHECK(tjvm::takeMisuse("GetObjectRefType: object: stale local reference from an earlier test case"));
     // A native that leaves an exception the test does not take is reported the same way.
     fixture().callStatic(kProbe, "misuse", "(ILjava/lang/Object;)I", 22, nullptr);
     CHECK(tjvm::endOfCaseReport().find("exception left pending: java.io.IOException: left") != std::string::npos);

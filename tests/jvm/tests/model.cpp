@@ -306,8 +306,7 @@ TEST(modified_utf8_round_trips)
         jstring back = e->NewStringUTF(r.bytes.c_str());
         CHECK(tjvm::utf16(back) == r.utf16);
         const jchar* u = e->GetStringChars(back, nullptr);
-        CHECK(std::memcmp(u, r.utf16.data(), r.utf16.size() * 2) == 0);
-        CHECK_EQ(u[r.utf16.size()], static_cast<jchar>(0));
+        CHECK(std::memcmp(u, r.utf16.data(), r.utf16.size() * 2) == 0);   // no terminator after them
         e->ReleaseStringChars(back, u);
     }
     // Part of a string: units [1, 3) of "\u00E9a\U0001F600" are 'a' and the high surrogate.
@@ -466,8 +465,10 @@ TEST(references_and_local_frames)
     jobject kept = e->PopLocalFrame(inner);
     CHECK(kept != inner);
     CHECK_EQ(tjvm::utf8(kept), std::string("inner"));
-    CHECK_EQ(e->GetObjectRefType(other), JNIInvalidRefType);   // its frame is gone
+    CHECK_EQ(e->GetObjectRefType(other), JNIInvalidRefType);   // its frame is gone: a misuse
+    CHECK(tjvm::takeMisuse("GetObjectRefType: object: stale local reference: the frame it was made in has ended"));
     CHECK_EQ(e->GetObjectRefType(outer), JNILocalRefType);
+    CHECK_EQ(e->GetObjectRefType(nullptr), JNIInvalidRefType);
     CHECK_EQ(tjvm::localRefCount(), locals + 2);
 
     jobject g = e->NewGlobalRef(outer);
@@ -482,6 +483,7 @@ TEST(references_and_local_frames)
     e->DeleteLocalRef(again);
     e->DeleteLocalRef(outer);
     CHECK_EQ(e->GetObjectRefType(outer), JNIInvalidRefType);
+    CHECK(tjvm::takeMisuse("GetObjectRefType: object: deleted local reference"));
     CHECK_EQ(tjvm::utf8(g), std::string("outer"));   // the object lives while any reference does
     e->DeleteGlobalRef(g);
     e->DeleteWeakGlobalRef(w);

@@ -25,11 +25,13 @@ tjvm::ClassDef& withNatives(tjvm::ClassDef& def)
         .staticNativeMethod("getProcessCreationTime", "(Ljava/lang/String;)[I");
 }
 
-// The one place that declares the classes of these tests.
+// The one place that declares the classes of these tests: the contract class's logMessage body,
+// and two test-only classes that declare the same natives, one without logMessage and one
+// whose logMessage throws.
 void declareClasses()
 {
-    tjvm::ClassDef installer(kClass);
-    withNatives(installer)
+    // The contract class comes from its class file: the test gives logMessage its body.
+    tjvm::ClassDef(kClass)
         .staticMethod("logMessage", "(Ljava/lang/String;)V", [](JNIEnv*, jobject, const jvalue* a) {
             g_log.push_back({tjvm::utf8(a[0].l), tjvm::localRefCount()});
             return tjvm::V();

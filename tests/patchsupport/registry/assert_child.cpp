@@ -23,13 +23,9 @@ tjvm::Library& lib()
     return l;
 }
 
+// Test-only result classes; com.corvane.str.Str and the registry class come from the class path.
 void declareClasses()
 {
-    tjvm::ClassDef("com/corvane/str/Str").field("text", "Ljava/lang/String;")
-        .constructor("(Ljava/lang/String;)V", [](JNIEnv*, jobject self, const jvalue* a) {
-            tjvm::set(self, "text", tjvm::L(a[0].l));
-            return tjvm::V();
-        }).define();
     tjvm::ClassDef("com/corvane/test/RegDword").field("value", "I").define();
     tjvm::ClassDef("com/corvane/test/RegString").field("value", "Lcom/corvane/str/Str;").define();
     tjvm::ClassDef("com/corvane/test/RegBytes").field("value", "[B").define();
@@ -39,7 +35,6 @@ void declareClasses()
     tjvm::ClassDef("com/corvane/test/PartInfo").field("numSubkeys", "I").field("maxSubkeyLen", "I")
         .field("numValues", "I").field("maxValueNameLen", "I").define();
     tjvm::ClassDef("com/corvane/test/NoCtor").define();
-    tjvm::ClassDef(kClass).define();
 }
 
 jobjectArray table(const std::vector<std::pair<int, const char*>>& replace = {})

@@ -45,8 +45,13 @@ public class JvmProbe {
     public static native int undecorated(int a);
     public static native int noUnderscore(int a);
     public static native int missing(int a);
+    // An overload without an export: the short name found is greet(String)'s, of another size.
+    public static native String greet(String name, int times);
 
-    // Deliberate misuse of JNI, one way per case number.
+    // Deliberate misuse of JNI, one way per case number; legal() does the same job right.
     public static native int misuse(int which, Object arg);
+    public static native int legal(int which, Object arg);
     public static native String badReturn(int which);
+    // Which classes FindClass finds on a thread that native code attached (bits).
+    public static native int classesOnThread();
 }
