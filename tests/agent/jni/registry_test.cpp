@@ -1052,3 +1052,38 @@ TEST(broken_class_tables_give_null)
     CHECK(!tjvm::exceptionPending());
 }
 #endif
+
+// Text values need only what the class table hands in: no class is looked up by name (one
+// that another class loader defined would not be found, and every text would read as null).
+namespace {
+const JNINativeInterface_* g_realFunctions = nullptr;
+int g_findClassCalls = 0;
+jclass JNICALL countingFindClass(JNIEnv* env, const char* name)
+{
+    ++g_findClassCalls;
+    return g_realFunctions->FindClass(env, name);
+}
+} // namespace
+
+TEST(text_values_need_no_class_looked_up_by_name)
+{
+    TestKey key;
+    key.setA("sz", REG_SZ, std::string("abc\0", 4));
+    key.setA("expand", REG_EXPAND_SZ, std::string("%x%\0", 4));
+    Registry reg;
+    jobjectArray table = classTable();
+    JNIEnv* env = tjvm::env();
+    g_realFunctions = env->functions;
+    JNINativeInterface_ counting = *env->functions;
+    counting.FindClass = countingFindClass;
+    g_findClassCalls = 0;
+    env->functions = &counting;
+    jobject sz = reg.value(key.handle(), "sz", table);
+    jobject expand = reg.value(key.handle(), "expand", table);
+    env->functions = g_realFunctions;
+    CHECK_EQ(g_findClassCalls, 0);
+    REQUIRE(sz != nullptr);
+    REQUIRE(expand != nullptr);
+    CHECK_EQ(tjvm::className(tjvm::get(sz, "value").l), std::string("com/corvane/str/Str"));
+    CHECK_EQ(tjvm::className(tjvm::get(expand, "value").l), std::string("com/corvane/str/Str"));
+}
