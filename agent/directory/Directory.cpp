@@ -151,11 +151,12 @@ jobject wrapADObject(JNIEnv* env, IUnknown* object, jint kind, CallApartment& ap
     if (!init) return nullptr;
     // The pointer's 32 bits, sign-extended.
     jlong pointer = static_cast<jlong>(static_cast<INT32>(reinterpret_cast<UINT_PTR>(queried.get())));
-    jobject wrapper = env->NewObject(cls.get(), init, pointer);
-    if (!wrapper) return nullptr;
+    hold::LocalRef<jobject> wrapper(env, env->NewObject(cls.get(), init, pointer));
+    // A constructor that raised an error made no wrapper, whatever NewObject gave.
+    if (!wrapper || env->ExceptionCheck()) return nullptr;
     apartment.handTo(queried.get());
     queried.release();   // the wrapper's reference
-    return wrapper;
+    return wrapper.release();
 }
 
 void printFailure(const char* format, HRESULT hr)

@@ -36,9 +36,17 @@ DWORD returnedLength(const METADATA_RECORD& record)
     return record.dwMDDataLen < DATA_OFFERED ? record.dwMDDataLen : DATA_OFFERED;
 }
 
+// NewObject runs a constructor: null when it raised an error, even with an object made.
+template <class... A>
+jobject newObject(JNIEnv* env, jclass cls, jmethodID init, A... args)
+{
+    hold::LocalRef<jobject> made(env, env->NewObject(cls, init, args...));
+    return env->ExceptionCheck() ? nullptr : made.release();
+}
+
 jobject newInteger(JNIEnv* env, jclass integerClass, jmethodID integerInit, DWORD value)
 {
-    return env->NewObject(integerClass, integerInit, static_cast<jint>(value));
+    return newObject(env, integerClass, integerInit, static_cast<jint>(value));
 }
 
 // The strings of a multi-string of `units` UTF-16 units: they end at an empty one or at the end
@@ -213,7 +221,7 @@ jobjectArray newValueArray(JNIEnv* env, const METADATA_RECORD& record)
     jmethodID integerInit = jni::methodID(env, integerClass.get(), "<init>", "(I)V");
     if (!integerInit) return nullptr;
     // Every element starts as one shared plain Object; a data type we do not know keeps it.
-    hold::LocalRef<jobject> plain(env, env->NewObject(objectClass.get(), objectInit));
+    hold::LocalRef<jobject> plain(env, newObject(env, objectClass.get(), objectInit));
     if (!plain) return nullptr;
     hold::LocalRef<jobjectArray> array(env, env->NewObjectArray(5, objectClass.get(), plain.get()));
     if (!array) return nullptr;
