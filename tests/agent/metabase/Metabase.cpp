@@ -165,32 +165,4 @@ Connection::~Connection()
     if (opened_) release();
 }
 
-HRESULT apartmentProbe()
-{
-    HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (SUCCEEDED(hr)) CoUninitialize();
-    return hr;
-}
-
-Thread::Thread(std::function<void()> fn) : fn_(std::move(fn)), thread_(CreateThread(nullptr, 0, run, this, 0, nullptr)) {}
-
-Thread::~Thread()
-{
-    if (thread_) {
-        WaitForSingleObject(thread_, INFINITE);
-        CloseHandle(thread_);
-    }
-}
-
-bool Thread::join(DWORD ms) { return thread_ && WaitForSingleObject(thread_, ms) == WAIT_OBJECT_0; }
-
-DWORD WINAPI Thread::run(void* self)
-{
-    try {
-        static_cast<Thread*>(self)->fn_();
-    } catch (const tst::Abort&) {
-    }
-    return 0;
-}
-
 } // namespace mb

@@ -1,5 +1,5 @@
 // What the metabase tests share: MetabaseControlWin32's natives called as Java calls them, the
-// fixture admin base (tests/fixtures/mbserver) and small threads of the test's own.
+// fixture admin base (tests/fixtures/mbserver) and the COM initialisation probe.
 #pragma once
 #include <windows.h>
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testjvm.h"
+#include "thread.h"
 #include "../../fixtures/mbserver/mbserver.h"
 
 namespace mb {
@@ -74,35 +75,5 @@ private:
     bool opened_;
 };
 
-// What CoInitializeEx(COINIT_APARTMENTTHREADED) says on this thread now (undone again): S_OK
-// when no initialisation is left on it, S_FALSE when one is held, RPC_E_CHANGED_MODE in the MTA.
-HRESULT apartmentProbe();
-
-// A thread of the test; joined (waited for) when the object goes.
-class Thread {
-public:
-    explicit Thread(std::function<void()> fn);
-    ~Thread();
-    Thread(const Thread&) = delete;
-    Thread& operator=(const Thread&) = delete;
-    bool join(DWORD ms);
-private:
-    static DWORD WINAPI run(void* self);
-    std::function<void()> fn_;
-    HANDLE thread_;
-};
-
-// A manual-reset event.
-class Event {
-public:
-    Event() : h_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~Event() { CloseHandle(h_); }
-    Event(const Event&) = delete;
-    Event& operator=(const Event&) = delete;
-    void set() { SetEvent(h_); }
-    bool wait(DWORD ms) { return WaitForSingleObject(h_, ms) == WAIT_OBJECT_0; }
-private:
-    HANDLE h_;
-};
 
 } // namespace mb

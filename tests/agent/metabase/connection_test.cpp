@@ -10,6 +10,9 @@
 #include "check.h"
 
 using namespace mb;
+using tst::Event;
+using tst::Thread;
+using tst::apartmentProbe;
 
 namespace {
 
