@@ -275,8 +275,10 @@ TEST(every_property_type_through_every_getter)
             CHECK_EQ(printed([&] { CHECK(propertyExists(alice, r.name)); }), std::string());
         }
         // A property that is not there: Get's own code (E_ADS_PROPERTY_NOT_FOUND).
-        CHECK_EQ(printed([&] { CHECK_EQ(getLong(alice, "none"), 0LL); }),
+        long long none = 1;
+        CHECK_EQ(printed([&] { none = getLong(alice, "none"); }),
                  std::string("failed to get int attrib from active directory: 20493\n"));
+        CHECK_EQ(none, 0LL);
         CHECK_EQ(printed([&] { CHECK(!getString(alice, "none")); }),
                  std::string("failed to get string attrib from active directory: 20493\n"));
         CHECK_EQ(printed([&] { CHECK(!getBoolean(alice, "none")); }),
