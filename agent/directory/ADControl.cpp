@@ -24,8 +24,7 @@ extern "C" JNIEXPORT jobject JNICALL Java_com_corvane_hvx6283e_win32_ad_ADContro
     HRESULT hr = path.status();
     if (SUCCEEDED(hr)) hr = adsGetObject(path.get(), *iid, object.putVoid());
     if (FAILED(hr)) {
-        std::printf("couldn't get AD path: %S, code: %d\n", path.get() ? path.get() : L"",
-                    static_cast<int>(static_cast<DWORD>(hr) & 0xFFFF));
+        std::printf("couldn't get AD path: %S, code: %d\n", path.get() ? path.get() : L"", low16(hr));
         return nullptr;
     }
     // The wrapper takes a reference of its own; ours goes with `object`.

@@ -4,7 +4,6 @@
 #include <com_corvane_hvx6283e_win32_ad_IADs.h>
 #include <com_corvane_hvx6283e_win32_ad_IADsContainer.h>
 
-#include <cstdio>
 #include <new>
 #include <utility>
 #include <vector>
@@ -134,7 +133,6 @@ void CallApartment::handTo(void* pointer)
     if (undo_ && addOwner(pointer)) undo_ = false;
 }
 
-
 jobject wrapADObject(JNIEnv* env, IUnknown* object, jint kind, CallApartment& apartment)
 {
     const Kind* k = kindOf(kind);
@@ -161,7 +159,7 @@ jobject wrapADObject(JNIEnv* env, IUnknown* object, jint kind, CallApartment& ap
 
 void printFailure(const char* format, HRESULT hr)
 {
-    sys::printError(format, static_cast<DWORD>(hr) & 0xFFFF);
+    sys::printError(format, static_cast<DWORD>(low16(hr)));
 }
 
 BstrArg::BstrArg(JNIEnv* env, jstring s)

@@ -45,6 +45,7 @@ T* wrappedPointer(jlong value)
 jobject wrapADObject(JNIEnv* env, IUnknown* object, jint kind, CallApartment& apartment);
 
 // The failure lines print the low 16 bits of the HRESULT: a wrapped Win32 error shows its number.
+inline int low16(HRESULT hr) { return static_cast<int>(static_cast<DWORD>(hr) & 0xFFFF); }
 void printFailure(const char* format, HRESULT hr);
 
 // A non-null Java string as a BSTR for an ADSI call; `status` is E_OUTOFMEMORY when it could

@@ -27,12 +27,12 @@ DWORD g_owner = 0;
 DWORD owner() { return __atomic_load_n(&g_owner, __ATOMIC_ACQUIRE); }
 void setOwner(DWORD thread) { __atomic_store_n(&g_owner, thread, __ATOMIC_RELEASE); }
 
-// Closes the root and releases the object; the COM initialisation that went with them is
-// left to its thread.
-void dropConnection()
+// Closes the root (when asked) and releases the object; the COM initialisation that went with
+// them is left to its thread.
+void dropConnection(bool closeRoot = true)
 {
     if (g_admin) {
-        if (g_root) g_admin->CloseKey(g_root);
+        if (closeRoot && g_root) g_admin->CloseKey(g_root);
         g_admin->Release();
     }
     g_admin = nullptr;
@@ -49,7 +49,7 @@ IMSAdminBaseW* adminOfThisThread()
 
 METADATA_HANDLE rootHandle() { return g_root; }
 
-bool open()
+bool openConnection()
 {
     DWORD wait = WaitForSingleObject(g_mutex, INFINITE);
     if (wait == WAIT_ABANDONED) {
@@ -87,7 +87,7 @@ bool open()
     return true;
 }
 
-bool close()
+bool closeConnection()
 {
     if (!adminOfThisThread()) return false;
     dropConnection();
@@ -103,11 +103,7 @@ void libraryLoaded()
 
 void libraryUnloading(bool processExit)
 {
-    if (processExit || !g_admin) return;
-    g_admin->Release();
-    g_admin = nullptr;
-    g_root = 0;
-    setOwner(0);
+    if (!processExit) dropConnection(false);
 }
 
 } // namespace metabase

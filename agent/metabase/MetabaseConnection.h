@@ -21,9 +21,9 @@ METADATA_HANDLE rootHandle();
 
 // Waits for the connection mutex and opens the connection for the calling thread (again: true
 // at once). False, with nothing held, when it cannot be opened.
-bool open();
+bool openConnection();
 // Closes the calling thread's connection and frees the mutex; false when it holds none.
-bool close();
+bool closeConnection();
 
 // DLL attach and detach. On a detach by FreeLibrary the admin object of an open connection is
 // released; at process exit nothing is touched (COM and the object's server may be gone).

@@ -53,12 +53,12 @@ extern "C" {
 
 JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_MetabaseControlWin32_initMetabaseNative(JNIEnv*, jclass)
 {
-    return open() ? JNI_TRUE : JNI_FALSE;
+    return openConnection() ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_MetabaseControlWin32_releaseMetabaseNative(JNIEnv*, jclass)
 {
-    return close() ? JNI_TRUE : JNI_FALSE;
+    return closeConnection() ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jstring JNICALL Java_com_corvane_hvx6283e_win32_MetabaseControlWin32_getKeyNative(JNIEnv* env, jclass, jstring path, jint index)

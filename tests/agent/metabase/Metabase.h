@@ -1,12 +1,10 @@
 // What the metabase tests share: MetabaseControlWin32's natives called as Java calls them, the
-// fixture admin base (tests/fixtures/mbserver) and the COM initialisation probe.
+// fixture admin base (tests/fixtures/mbserver), and a connection held for a scope.
 #pragma once
 #include <windows.h>
 
-#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "testjvm.h"
 #include "thread.h"
@@ -74,6 +72,5 @@ public:
 private:
     bool opened_;
 };
-
 
 } // namespace mb
