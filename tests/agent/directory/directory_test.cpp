@@ -107,6 +107,7 @@ TEST(a_container_gives_its_children_by_kind)
     struct Row { const char* cls; const char* name; int kind; const char* wrapper; const char* line; };
     const Row rows[] = {
         {"user", "alice", KIND_OBJECT, kObject, ""},
+        {"user", u8"Zo\u00eb \u4e2d", KIND_OBJECT, kObject, ""},
         {"organizationalUnit", "sub", KIND_CONTAINER, kContainer, ""},
         {"user", "alice", KIND_CONTAINER, nullptr, "failed to query interface in order to create new Java object: 16386\n"},
         {"user", "alice", KIND_DIRECTORY_OBJECT, nullptr, ""},
@@ -118,6 +119,7 @@ TEST(a_container_gives_its_children_by_kind)
         SCOPED_INFO(std::string(r.cls) + " " + r.name + " " + std::to_string(r.kind));
         const Fixture& f = freshFixture();
         REQUIRE(f.plant(L"root/ou/sub", L"organizationalUnit"));
+        REQUIRE(f.plant(L"root/ou/Zo\u00eb \u4e2d", L"user"));
         {
             Wrapper ou = bind(kOu, KIND_CONTAINER);
             REQUIRE(ou);

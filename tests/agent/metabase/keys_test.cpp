@@ -15,13 +15,16 @@ TEST(create_key_makes_the_key_and_accepts_an_existing_one)
     REQUIRE(c.opened());
     CHECK(createKey("/LM/W3SVC/1"));
     CHECK(f.hasKey(L"/LM/W3SVC/1"));
+    CHECK(createKey(u8"/LM/Caf\u00e9 \u4e2d"));
+    CHECK(f.hasKey(L"/LM/Caf\u00e9 \u4e2d"));
     // The metabase answers ERROR_DUP_NAME: the key is there, as asked.
     CHECK(createKey("/LM/W3SVC/1"));
     f.failCall("AddKey", E_ACCESSDENIED);
     CHECK(!createKey("/LM/W3SVC/2"));
     CHECK(!f.hasKey(L"/LM/W3SVC/2"));
-    CHECK_EQ(f.journal(), std::string("CreateInstance\nOpenKey(0,null,3,20)\nAddKey(1001,/LM/W3SVC/1)\n"
-                                      "AddKey(1001,/LM/W3SVC/1)\nAddKey(1001,/LM/W3SVC/2)\n"));
+    CHECK_EQ(f.journal(), std::string("CreateInstance\nOpenKey(0,null,3,20)\nAddKey(1001,/LM/W3SVC/1)\n") +
+                              u8"AddKey(1001,/LM/Caf\u00e9 \u4e2d)\n" +
+                              "AddKey(1001,/LM/W3SVC/1)\nAddKey(1001,/LM/W3SVC/2)\n");
 }
 
 TEST(key_exists_asks_for_the_last_change_in_local_time)
