@@ -33,11 +33,12 @@ void storeFailure(JNIEnv* env, jclass cls, HRESULT hr)
     if (field) env->SetStaticIntField(cls, field, static_cast<jint>(HRESULT_CODE(hr)));
 }
 
-// `count` elements of T, zero-filled; null when count is 0 or the block cannot be had.
+// `count` elements of T, zero-filled; null when count is 0 or the block cannot be had (its
+// size in bytes is checked here: counts come from the runtime).
 template <class T>
 hold::Malloc<T> zeroed(size_t count)
 {
-    if (count == 0) return hold::Malloc<T>();
+    if (count == 0 || count > SIZE_MAX / sizeof(T)) return hold::Malloc<T>();
     return hold::Malloc<T>(static_cast<T*>(std::calloc(count, sizeof(T))));
 }
 
