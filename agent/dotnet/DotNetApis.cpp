@@ -1,5 +1,6 @@
 #include "dotnet/DotNetApis.h"
 
+#include <cstdlib>
 #include <cwchar>
 #include <new>
 
@@ -60,16 +61,12 @@ bool loadFusion(const MscoreeApis& core)
     path.reset();
     if (!module) return false;
 
-    auto* apis = new (std::nothrow) FusionApis{};
+    FusionApis bound{module.get(), sys::procAddress<CreateAssemblyCacheFn>(module.get(), "CreateAssemblyCache"),
+                     sys::procAddress<CreateAssemblyNameObjectFn>(module.get(), "CreateAssemblyNameObject")};
+    if (!bound.createAssemblyCache || !bound.createAssemblyNameObject) return false;
+    auto* apis = new (std::nothrow) FusionApis(bound);
     if (!apis) return false;
-    apis->createAssemblyCache = sys::procAddress<CreateAssemblyCacheFn>(module.get(), "CreateAssemblyCache");
-    apis->createAssemblyNameObject =
-        sys::procAddress<CreateAssemblyNameObjectFn>(module.get(), "CreateAssemblyNameObject");
-    if (!apis->createAssemblyCache || !apis->createAssemblyNameObject) {
-        delete apis;
-        return false;
-    }
-    apis->module = module.release();
+    module.release();
     g_fusion = apis;
     return true;
 }

@@ -255,13 +255,13 @@ std::string realToken(const std::string& publicKey)
 BOOLEAN WINAPI standInStrongNameTokenFromPublicKey(BYTE* key, ULONG size, BYTE** token, ULONG* tokenSize)
 {
     ++g_token.calls;
+    if (*token || *tokenSize) ++g_token.unpreset;
     g_token.key.assign(reinterpret_cast<const char*>(key), size);
     if (g_token.scribble) key[0] = g_token.scribble;
     switch (g_token.mode) {
     case TokenScript::Mode::Fails:
         return FALSE;
-    case TokenScript::Mode::NoToken:
-        *token = nullptr;
+    case TokenScript::Mode::NoToken:   // nothing written but the size
         *tokenSize = 8;
         return TRUE;
     case TokenScript::Mode::EmptyToken: {

@@ -119,6 +119,7 @@ struct TokenScript {
     std::set<BYTE*> outstanding;      // handed out, not freed yet
     int frees = 0;
     int foreignFrees = 0;             // frees of anything not handed out
+    int unpreset = 0;                 // calls whose out values were not preset to null and 0
     BYTE scribble = 0;                // written to the key's first byte when not 0
 };
 extern TokenScript g_token;

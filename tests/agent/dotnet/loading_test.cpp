@@ -178,3 +178,40 @@ TEST(loading_states)
         CHECK_EQ(DotNet::lastCode(), kUntouched);
     }
 }
+
+namespace {
+tst::ImportHook* g_freeHook = nullptr;
+int g_frees = 0;
+// Frees for real (so nothing stays loaded), then reports a failure.
+BOOL WINAPI failingFreeLibrary(HMODULE module)
+{
+    ++g_frees;
+    g_freeHook->original<BOOL(WINAPI*)(HMODULE)>()(module);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+}
+}
+
+// A FreeLibrary that fails makes the unload false; the tables count as unloaded all the same.
+TEST(unload_reports_a_failed_free)
+{
+    DotNet dn;
+    RuntimeFolder folder;
+    Runtime runtime(folder.path());
+    REQUIRE(dn.load());
+    int lookups = runtime.directoryLookups();
+    {
+        tst::ImportHook hook(agent(), "kernel32.dll", "FreeLibrary", reinterpret_cast<void*>(failingFreeLibrary));
+        REQUIRE(hook.active());
+        g_freeHook = &hook;
+        g_frees = 0;
+        CHECK(!dn.unload());
+        CHECK_EQ(g_frees, 2);   // fusion.dll, then mscoree: the first failure does not stop the second
+        g_freeHook = nullptr;
+    }
+    CHECK(!loaded(L"mscoree.dll"));
+    CHECK(!loaded(L"fusion.dll"));
+    CHECK(dn.unload());   // nothing left
+    CHECK(dn.load());     // a new load binds anew
+    CHECK_EQ(runtime.directoryLookups(), lookups + 1);
+}

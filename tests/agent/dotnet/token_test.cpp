@@ -51,7 +51,7 @@ TEST(strong_name_tokens)
     for (const TokenRow& row : kTokenRows) {
         SCOPED_INFO(row.name);
         g_token.mode = row.mode;
-        g_token.calls = g_token.frees = g_token.foreignFrees = 0;
+        g_token.calls = g_token.frees = g_token.foreignFrees = g_token.unpreset = 0;
         DotNet::setLastCode(kUntouched);
         jbyteArray jkey = tjvm::newByteArray(row.emptyKey ? std::string() : key);
         jbyteArray token = dn.token(jkey);
@@ -64,6 +64,7 @@ TEST(strong_name_tokens)
         CHECK_EQ(g_token.calls, row.calls);
         CHECK_EQ(g_token.frees, row.frees);
         CHECK_EQ(g_token.foreignFrees, 0);
+        CHECK_EQ(g_token.unpreset, 0);
         CHECK(g_token.outstanding.empty());   // every block handed out came back
         CHECK_EQ(tjvm::pinCount(), 0);
         CHECK_EQ(DotNet::lastCode(), kUntouched);
