@@ -66,7 +66,7 @@ private:
 bool loaded(const wchar_t* file);
 
 // A folder of this case under %TEMP% (trailing backslash), removed when it goes; with a copy of
-// Wine's fusion.dll when asked.
+// Wine's fusion.dll when asked. Declared before the case's DotNet, so that it goes after the unload.
 class RuntimeFolder {
 public:
     explicit RuntimeFolder(bool withFusion = true);

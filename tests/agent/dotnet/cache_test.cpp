@@ -33,8 +33,8 @@ struct RemovedAtEnd {
 
 TEST(real_cache_round_trip)
 {
-    DotNet dn;
     RuntimeFolder folder;
+    DotNet dn;
     Runtime runtime(folder.path());
     REQUIRE(dn.load());
 
@@ -149,8 +149,8 @@ const CacheRow kCacheRows[] = {
 
 TEST(scripted_cache_answers)
 {
-    DotNet dn;
     RuntimeFolder folder;
+    DotNet dn;
     Runtime runtime(folder.path());
     ScriptedCache scripted;
     REQUIRE(dn.load());
@@ -221,8 +221,8 @@ TEST(scripted_cache_answers)
 // Names reach the cache as they are: any length, unpaired surrogates included.
 TEST(names_reach_the_cache_unchanged)
 {
-    DotNet dn;
     RuntimeFolder folder;
+    DotNet dn;
     Runtime runtime(folder.path());
     ScriptedCache scripted;
     REQUIRE(dn.load());

@@ -29,8 +29,8 @@ bool allRefused(DotNet& dn, const tjvm::Arg& text, jbyteArray key)
 
 TEST(operations_need_loaded_tables)
 {
-    DotNet dn;
     RuntimeFolder folder;
+    DotNet dn;
     Runtime runtime(folder.path());
     ScriptedCache cache;
     ScriptedMetadata metadata;
@@ -54,8 +54,8 @@ TEST(operations_need_loaded_tables)
 
 TEST(null_arguments)
 {
-    DotNet dn;
     RuntimeFolder folder;
+    DotNet dn;
     Runtime runtime(folder.path());
     ScriptedCache cache;
     ScriptedMetadata metadata;

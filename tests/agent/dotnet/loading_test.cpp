@@ -85,9 +85,9 @@ TEST(loading_states)
     const jint kUntouched = 0x7777;
     for (const LoadRow& row : kLoadRows) {
         SCOPED_INFO(row.name);
+        RuntimeFolder withFusion(true), withoutFusion(false);
         DotNet dn;
         DotNet::setLastCode(kUntouched);
-        RuntimeFolder withFusion(true), withoutFusion(false);
         REQUIRE(!loaded(L"mscoree.dll"));
         REQUIRE(!loaded(L"fusion.dll"));
 
@@ -195,8 +195,8 @@ BOOL WINAPI failingFreeLibrary(HMODULE module)
 // A FreeLibrary that fails makes the unload false; the tables count as unloaded all the same.
 TEST(unload_reports_a_failed_free)
 {
-    DotNet dn;
     RuntimeFolder folder;
+    DotNet dn;
     Runtime runtime(folder.path());
     REQUIRE(dn.load());
     int lookups = runtime.directoryLookups();

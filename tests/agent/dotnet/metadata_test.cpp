@@ -87,8 +87,8 @@ const MetadataRow kMetadataRows[] = {
 
 TEST(metadata_fills_assembly_props)
 {
-    DotNet dn;
     RuntimeFolder folder;
+    DotNet dn;
     Runtime runtime(folder.path());
     ScriptedMetadata scripted;
     REQUIRE(dn.load());
@@ -169,8 +169,8 @@ const FailureRow kFailureRows[] = {
 
 TEST(metadata_failures)
 {
-    DotNet dn;
     RuntimeFolder folder;
+    DotNet dn;
     Runtime runtime(folder.path());
     ScriptedMetadata scripted;
     REQUIRE(dn.load());
@@ -193,8 +193,8 @@ TEST(metadata_failures)
 // Wine's own GetAssemblyMDImport answers the positive 0x78 and hands out nothing.
 TEST(wine_metadata_gives_nothing)
 {
-    DotNet dn;
     RuntimeFolder folder;
+    DotNet dn;
     Runtime runtime(folder.path());
     REQUIRE(dn.load());
     DotNet::setLastCode(kUntouched);

@@ -15,8 +15,8 @@ const jint kUntouched = 0x7777;
 // queryAssemblyMetaDataNative over a scripted identity: null, with `error` pending.
 void queryFailsWith(const char* error)
 {
-    DotNet dn(false);
     RuntimeFolder folder;
+    DotNet dn(false);
     Runtime runtime(folder.path());
     ScriptedMetadata metadata;
     REQUIRE(dn.load());
@@ -62,8 +62,8 @@ TEST(a_field_missing)
 TEST(the_complete_class)
 {
     REQUIRE(tjvm::ClassDef(kPropsClass).field("revision", "S").extend() != nullptr);
-    DotNet dn(false);
     RuntimeFolder folder;
+    DotNet dn(false);
     Runtime runtime(folder.path());
     ScriptedMetadata metadata;
     REQUIRE(dn.load());

@@ -40,8 +40,8 @@ const TokenRow kTokenRows[] = {
 
 TEST(strong_name_tokens)
 {
-    DotNet dn;
     RuntimeFolder folder;
+    DotNet dn;
     Runtime runtime(folder.path());
     REQUIRE(dn.load());
     const std::string key = testPublicKey();
@@ -75,8 +75,8 @@ TEST(strong_name_tokens)
 // The key's bytes are handed back with mode 0: what the runtime wrote into them reaches Java.
 TEST(key_bytes_come_back_with_mode_0)
 {
-    DotNet dn;
     RuntimeFolder folder;
+    DotNet dn;
     Runtime runtime(folder.path());
     REQUIRE(dn.load());
     const std::string key = testPublicKey();
