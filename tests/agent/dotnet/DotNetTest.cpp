@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "capture.h"
+#include "check.h"
 #include "programs.h"
 #include "tempdir.h"
 
@@ -313,11 +314,10 @@ Runtime::Runtime(const std::wstring& folder)
 
 FakeCache g_cache;
 
-HRESULT STDMETHODCALLTYPE FakeCache::QueryInterface(REFIID riid, void** out)
+HRESULT STDMETHODCALLTYPE FakeCache::QueryInterface(REFIID, void** out)
 {
     calls.problems.push_back("QueryInterface");
     *out = nullptr;
-    (void)riid;
     return E_NOINTERFACE;
 }
 
@@ -420,11 +420,10 @@ bool allZero(const ASSEMBLYMETADATA& m)
 }
 }
 
-HRESULT STDMETHODCALLTYPE FakeImport::QueryInterface(REFIID riid, void** out)
+HRESULT STDMETHODCALLTYPE FakeImport::QueryInterface(REFIID, void** out)
 {
     calls.problems.push_back("QueryInterface");
     *out = nullptr;
-    (void)riid;
     return E_NOINTERFACE;
 }
 

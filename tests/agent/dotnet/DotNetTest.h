@@ -13,12 +13,10 @@
 #include <cor.h>
 #include <fusion.h>
 
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "check.h"
 #include "intercept.h"
 #include "testjvm.h"
 

@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "DotNetTest.h"
 #include "check.h"
@@ -105,17 +107,19 @@ const HRESULT kFusionPrivate = static_cast<HRESULT>(0x80131047);   // FUSION_E_I
 
 void disposition(CacheScript& s, ULONG d) { s.disposition = d; }
 
+// The cache object, for each operation: anything but S_OK with an object is a failure.
+struct CreateRow {
+    const char* name;
+    std::function<void(CacheScript&)> script;
+    jint code;
+};
+const CreateRow kCreateRows[] = {
+    {"not created", [](CacheScript& s) { s.createResult = kAccessDenied; s.createGivesObject = false; }, 5},
+    {"S_OK without an object", [](CacheScript& s) { s.createGivesObject = false; }, 0x4003},
+    {"S_FALSE with an object", [](CacheScript& s) { s.createResult = S_FALSE; }, 1},
+};
+
 const CacheRow kCacheRows[] = {
-    // The cache object: anything but S_OK with an object is a failure.
-    {"not created", Op::Query, [](CacheScript& s) { s.createResult = kAccessDenied; s.createGivesObject = false; }, false, 5},
-    {"not created", Op::Install, [](CacheScript& s) { s.createResult = kAccessDenied; s.createGivesObject = false; }, false, 5},
-    {"not created", Op::Uninstall, [](CacheScript& s) { s.createResult = kAccessDenied; s.createGivesObject = false; }, false, 5},
-    {"S_OK without an object", Op::Query, [](CacheScript& s) { s.createGivesObject = false; }, false, 0x4003},
-    {"S_OK without an object", Op::Install, [](CacheScript& s) { s.createGivesObject = false; }, false, 0x4003},
-    {"S_OK without an object", Op::Uninstall, [](CacheScript& s) { s.createGivesObject = false; }, false, 0x4003},
-    {"S_FALSE with an object", Op::Query, [](CacheScript& s) { s.createResult = S_FALSE; }, false, 1},
-    {"S_FALSE with an object", Op::Install, [](CacheScript& s) { s.createResult = S_FALSE; }, false, 1},
-    {"S_FALSE with an object", Op::Uninstall, [](CacheScript& s) { s.createResult = S_FALSE; }, false, 1},
     // Queries: the first asks for the size only, the second decides.
     {"installed", Op::Query, [](CacheScript&) {}, true, kUntouched},
     {"in the cache but not installed", Op::Query,
@@ -145,6 +149,15 @@ const CacheRow kCacheRows[] = {
     {"the removal fails", Op::Uninstall, [](CacheScript& s) { s.uninstallResult = kSharingViolation; }, false, 32},
 };
 
+std::vector<CacheRow> cacheRows()
+{
+    std::vector<CacheRow> rows;
+    for (const CreateRow& c : kCreateRows)
+        for (Op op : {Op::Query, Op::Install, Op::Uninstall}) rows.push_back({c.name, op, c.script, false, c.code});
+    rows.insert(rows.end(), std::begin(kCacheRows), std::end(kCacheRows));
+    return rows;
+}
+
 } // namespace
 
 TEST(scripted_cache_answers)
@@ -157,7 +170,7 @@ TEST(scripted_cache_answers)
     const std::u16string name = u"Corvane.Sample, Version=1.0.0.0, Culture=neutral";
     const std::u16string path = u"C:\\packages\\Corvane.Sample.dll";
 
-    for (const CacheRow& row : kCacheRows) {
+    for (const CacheRow& row : cacheRows()) {
         SCOPED_INFO(std::string(opName(row.op)) + ": " + row.name);
         g_cache.reset();
         row.script(g_cache.script);
