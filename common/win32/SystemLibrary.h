@@ -4,6 +4,7 @@
 #pragma once
 #include <windows.h>
 #include <cstring>
+#include <cwchar>
 
 namespace sys {
 
@@ -28,6 +29,28 @@ inline HMODULE loadSystemLibrary(const char* fileName)
     char path[MAX_PATH];
     if (!systemLibraryPath(fileName, path)) return nullptr;
     return LoadLibraryA(path);
+}
+
+// The same for a DLL named in UTF-16 (MAX_PATH units), loaded with LoadLibraryExW and `flags`.
+inline bool systemLibraryPath(const wchar_t* fileName, wchar_t* path)
+{
+    UINT n = GetSystemDirectoryW(path, MAX_PATH);
+    if (n == 0) return false;
+    size_t length = std::wcslen(fileName);
+    if (n >= MAX_PATH || n + 1 + length >= MAX_PATH) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    path[n] = L'\\';
+    std::memcpy(path + n + 1, fileName, (length + 1) * sizeof(wchar_t));
+    return true;
+}
+
+inline HMODULE loadSystemLibrary(const wchar_t* fileName, DWORD flags)
+{
+    wchar_t path[MAX_PATH];
+    if (!systemLibraryPath(fileName, path)) return nullptr;
+    return LoadLibraryExW(path, nullptr, flags);
 }
 
 // A system DLL that the library imports at load time, so it is always loaded (no reference

@@ -68,4 +68,22 @@ TEST(run_time_lookups_get_stand_ins)
     HMODULE real = LoadLibraryA("msi.dll");
     CHECK(real != nullptr);
     if (real) FreeLibrary(real);
+
+    // The wide forms: matched by file name, recorded in the ANSI code page.
+    {
+        tst::LibraryStandIn missing(self, "mscoree.dll", nullptr);
+        tst::LibraryStandIn present(self, "fusion.dll", k32);
+        CHECK(LoadLibraryW(L"C:\\windows\\system32\\mscoree.dll") == nullptr);
+        CHECK_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+        CHECK(LoadLibraryExW(L"mscoree", nullptr, LOAD_WITH_ALTERED_SEARCH_PATH) == nullptr);
+        CHECK(LoadLibraryExW(L"C:\\any\\Fusion.DLL", nullptr, LOAD_WITH_ALTERED_SEARCH_PATH) == k32);
+        auto asked = missing.requested();
+        REQUIRE_EQ(asked.size(), 2u);
+        CHECK_EQ(asked[0], std::string("C:\\windows\\system32\\mscoree.dll"));
+        CHECK_EQ(asked[1], std::string("mscoree"));
+        CHECK_EQ(present.requested().size(), 1u);
+    }
+    HMODULE wide = LoadLibraryExW(L"mscoree.dll", nullptr, 0);
+    CHECK(wide != nullptr);
+    if (wide) FreeLibrary(wide);
 }

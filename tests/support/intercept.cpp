@@ -72,6 +72,8 @@ struct Module {
     ImportHook* getProc = nullptr;
     ImportHook* loadLib = nullptr;
     ImportHook* loadLibEx = nullptr;
+    ImportHook* loadLibW = nullptr;
+    ImportHook* loadLibExW = nullptr;
     ImportHook* getModule = nullptr;
     std::map<std::string, ProcEntry> procs;
     std::map<std::string, LibEntry> libs;
@@ -99,6 +101,8 @@ struct Real {
     decltype(&GetProcAddress) getProcAddress;
     decltype(&LoadLibraryA) loadLibrary;
     decltype(&LoadLibraryExA) loadLibraryEx;
+    decltype(&LoadLibraryW) loadLibraryW;
+    decltype(&LoadLibraryExW) loadLibraryExW;
     decltype(&GetModuleHandleA) getModuleHandle;
     Real()
     {
@@ -106,6 +110,8 @@ struct Real {
         getProcAddress = sys::procAddress<decltype(&GetProcAddress)>(k, "GetProcAddress");
         loadLibrary = sys::procAddress<decltype(&LoadLibraryA)>(k, "LoadLibraryA");
         loadLibraryEx = sys::procAddress<decltype(&LoadLibraryExA)>(k, "LoadLibraryExA");
+        loadLibraryW = sys::procAddress<decltype(&LoadLibraryW)>(k, "LoadLibraryW");
+        loadLibraryExW = sys::procAddress<decltype(&LoadLibraryExW)>(k, "LoadLibraryExW");
         getModuleHandle = sys::procAddress<decltype(&GetModuleHandleA)>(k, "GetModuleHandleA");
     }
 };
@@ -157,6 +163,29 @@ HMODULE WINAPI fakeLoadLibraryExA(LPCSTR path, HANDLE file, DWORD flags)
     if (libStandIn(path, &h)) { if (!h) SetLastError(ERROR_MOD_NOT_FOUND); return h; }
     return real.loadLibraryEx(path, file, flags);
 }
+// Wide paths are matched and recorded in the ANSI code page, as the A forms take them.
+std::string narrow(LPCWSTR path)
+{
+    if (!path) return "";
+    int n = WideCharToMultiByte(CP_ACP, 0, path, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return "";
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, path, -1, &out[0], n, nullptr, nullptr);
+    out.resize(static_cast<size_t>(n - 1));
+    return out;
+}
+HMODULE WINAPI fakeLoadLibraryW(LPCWSTR path)
+{
+    HMODULE h;
+    if (path && libStandIn(narrow(path).c_str(), &h)) { if (!h) SetLastError(ERROR_MOD_NOT_FOUND); return h; }
+    return real.loadLibraryW(path);
+}
+HMODULE WINAPI fakeLoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags)
+{
+    HMODULE h;
+    if (path && libStandIn(narrow(path).c_str(), &h)) { if (!h) SetLastError(ERROR_MOD_NOT_FOUND); return h; }
+    return real.loadLibraryExW(path, file, flags);
+}
 HMODULE WINAPI fakeGetModuleHandleA(LPCSTR path)
 {
     HMODULE h;
@@ -171,6 +200,8 @@ Module& acquire(HMODULE module)
         m.getProc = new ImportHook(module, "kernel32.dll", "GetProcAddress", reinterpret_cast<void*>(fakeGetProcAddress));
         m.loadLib = new ImportHook(module, "kernel32.dll", "LoadLibraryA", reinterpret_cast<void*>(fakeLoadLibraryA));
         m.loadLibEx = new ImportHook(module, "kernel32.dll", "LoadLibraryExA", reinterpret_cast<void*>(fakeLoadLibraryExA));
+        m.loadLibW = new ImportHook(module, "kernel32.dll", "LoadLibraryW", reinterpret_cast<void*>(fakeLoadLibraryW));
+        m.loadLibExW = new ImportHook(module, "kernel32.dll", "LoadLibraryExW", reinterpret_cast<void*>(fakeLoadLibraryExW));
         m.getModule = new ImportHook(module, "kernel32.dll", "GetModuleHandleA", reinterpret_cast<void*>(fakeGetModuleHandleA));
     }
     return m;
@@ -179,7 +210,8 @@ void release(HMODULE module)
 {
     Module& m = modules()[module];
     if (--m.users == 0) {
-        delete m.getProc; delete m.loadLib; delete m.loadLibEx; delete m.getModule;
+        delete m.getProc; delete m.loadLib; delete m.loadLibEx; delete m.loadLibW; delete m.loadLibExW;
+        delete m.getModule;
         modules().erase(module);
     }
 }

@@ -2,8 +2,9 @@
 //  - ImportHook: one import of one module (its import address table entry) goes to a test function.
 //  - ProcStandIn: the module's run-time GetProcAddress look-ups of a name get a stand-in
 //    (or "not found" with a null stand-in).
-//  - LibraryStandIn: the module's LoadLibraryA/LoadLibraryExA/GetModuleHandleA of a file name
-//    get a stand-in module (or fail with a null one); the paths asked for are recorded.
+//  - LibraryStandIn: the module's LoadLibraryA/LoadLibraryExA/LoadLibraryW/LoadLibraryExW/
+//    GetModuleHandleA of a file name get a stand-in module (or fail with a null one); the paths
+//    asked for are recorded (wide ones in the ANSI code page).
 #pragma once
 #include <windows.h>
 #include <string>
