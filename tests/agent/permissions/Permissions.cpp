@@ -465,18 +465,12 @@ std::vector<jlong> Permissions::inherits() const
     return a ? tjvm::elements<jlong>(a) : std::vector<jlong>{};
 }
 
-// ---- folders --------------------------------------------------------------------------------
+// ---- files --------------------------------------------------------------------------------
 
-Folder::Folder() : path_(tst::tempFolderA() + tst::uniqueName("perm") + "\\")
+std::string folderName() { return tst::uniqueName("perm"); }
+
+std::string newFile(const std::string& path)
 {
-    REQUIRE(tst::freshFolder(path_.substr(0, path_.size() - 1)));
-}
-
-Folder::~Folder() { tst::removeTree(path_.substr(0, path_.size() - 1)); }
-
-std::string Folder::file(const std::string& name) const
-{
-    std::string path = path_ + name;
     REQUIRE(tst::writeFile(path, "permissions"));
     return path;
 }

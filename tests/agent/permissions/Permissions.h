@@ -149,19 +149,9 @@ private:
     jobject self_;
 };
 
-// A folder of the case's own under %TEMP%, removed at the end (trailing backslash in path()).
-class Folder {
-public:
-    Folder();
-    ~Folder();
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& entry) const { return path_ + entry; }
-    // A new file of a few bytes in the folder; its path.
-    std::string file(const std::string& name) const;
-private:
-    std::string path_;
-};
+// A folder of the case's own (an ftest::TempFolder) named after the case.
+std::string folderName();
+// Writes a small file at `path`; the path.
+std::string newFile(const std::string& path);
 
 } // namespace ptest

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FilesTest.h"
 #include "Permissions.h"
 #include "check.h"
 #include "intercept.h"
@@ -73,8 +74,8 @@ TEST(advapi32_that_does_not_load)
     REQUIRE_EQ(asked.size(), 1u);
     CHECK_EQ(asked[0], systemAdvapi());
 
-    ptest::Folder folder;
-    std::string file = folder.file("a.txt");
+    ftest::TempFolder folder(ptest::folderName());
+    std::string file = ptest::newFile(folder / "a.txt");
     tjvm::set(self, "numberTrustee", 1);
     tjvm::set(self, "owner", "Administrators");
     tjvm::set(self, "group", "Administrators");
@@ -126,8 +127,8 @@ TEST(binding_succeeds_once)
     CHECK_EQ(load.requested().size(), 1u);
     for (const auto& s : standIns) CHECK_EQ(s->lookups(), 1);
 
-    ptest::Folder folder;
-    std::string file = folder.file("a.txt");
+    ftest::TempFolder folder(ptest::folderName());
+    std::string file = ptest::newFile(folder / "a.txt");
     ptest::FileSecurity own = ptest::fileSecurity(file);
     REQUIRE(own.read);
     CHECK_EQ(ptest::library().call(self, "getNumberOfTrusteeNative", "(Ljava/lang/String;)I", file).i,

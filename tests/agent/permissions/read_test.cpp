@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FilesTest.h"
 #include "Permissions.h"
 #include "check.h"
 #include "intercept.h"
@@ -149,8 +150,8 @@ TEST(volume_of_the_path)
 TEST(real_file_and_folder)
 {
     ptest::Permissions p;
-    ptest::Folder folder;
-    std::string file = folder.file("a.txt");
+    ftest::TempFolder folder(ptest::folderName());
+    std::string file = ptest::newFile(folder / "a.txt");
     std::string sub = folder / "sub";
     REQUIRE(CreateDirectoryA(sub.c_str(), nullptr));
     for (const std::string& path : {file, sub}) {
@@ -190,7 +191,7 @@ TEST(real_file_and_folder)
 TEST(missing_and_null_paths)
 {
     ptest::Permissions p;
-    ptest::Folder folder;
+    ftest::TempFolder folder(ptest::folderName());
     std::string missing = folder / "missing.txt";
     CHECK_EQ(p.numberOfTrustees(missing.c_str()).result.i, 0);
     CHECK_EQ(p.numberOfTrustees(nullptr).result.i, 0);
@@ -210,8 +211,8 @@ TEST(missing_and_null_paths)
 TEST(prepared_descriptors)
 {
     ptest::Permissions p;
-    ptest::Folder folder;
-    std::string file = folder.file("a.txt");
+    ftest::TempFolder folder(ptest::folderName());
+    std::string file = ptest::newFile(folder / "a.txt");
     const std::string users = ptest::sidBytes(kUsers);
     struct Row {
         const char* what;
@@ -310,8 +311,8 @@ TEST(prepared_descriptors)
 TEST(many_entries)
 {
     ptest::Permissions p;
-    ptest::Folder folder;
-    std::string file = folder.file("a.txt");
+    ftest::TempFolder folder(ptest::folderName());
+    std::string file = ptest::newFile(folder / "a.txt");
     const size_t n = 60;
     std::vector<Ace> aces;
     for (size_t i = 0; i < n; ++i)
@@ -333,8 +334,8 @@ TEST(many_entries)
 TEST(names_of_41_and_42_characters)
 {
     ptest::Permissions p;
-    ptest::Folder folder;
-    std::string file = folder.file("a.txt");
+    ftest::TempFolder folder(ptest::folderName());
+    std::string file = ptest::newFile(folder / "a.txt");
     struct Row { size_t nameLength, domainLength; bool result; };
     const Row rows[] = {{41, 0, true}, {41, 41, true}, {42, 0, false}, {1, 42, false}};
     for (const Row& row : rows) {
@@ -359,8 +360,8 @@ TEST(names_of_41_and_42_characters)
 TEST(arrays_null_or_short)
 {
     ptest::Permissions p;
-    ptest::Folder folder;
-    std::string file = folder.file("a.txt");
+    ftest::TempFolder folder(ptest::folderName());
+    std::string file = ptest::newFile(folder / "a.txt");
     const size_t n = 3;
     const char* const fields[] = {"trustee", "mask", "mode", "inherit"};
     for (const char* field : fields) {
@@ -398,8 +399,8 @@ TEST(arrays_null_or_short)
 TEST(descriptor_calls_that_fail)
 {
     ptest::Permissions p;
-    ptest::Folder folder;
-    std::string file = folder.file("a.txt");
+    ftest::TempFolder folder(ptest::folderName());
+    std::string file = ptest::newFile(folder / "a.txt");
     const jint own = static_cast<jint>(ptest::fileSecurity(file).dacl.size());
     REQUIRE(own > 0);
     struct Row { const char* what; DWORD failFilling; bool dacl, owner, group; jint number; bool result; jint numberTrustee; };

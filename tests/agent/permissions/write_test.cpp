@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FilesTest.h"
 #include "Permissions.h"
 #include "check.h"
 #include "intercept.h"
@@ -169,8 +170,8 @@ TEST(zero_entries_change_nothing)
 {
     ptest::Permissions p;
     Intercepts intercepts;
-    ptest::Folder folder;
-    std::string file = folder.file("a.txt");
+    ftest::TempFolder folder(ptest::folderName());
+    std::string file = ptest::newFile(folder / "a.txt");
     request(p, {});
     ptest::Call c = p.setPermissions(file.c_str());
     CHECK_EQ(c.result.z, JNI_TRUE);
@@ -184,8 +185,8 @@ TEST(bad_input_is_refused_before_any_security_call)
 {
     ptest::Permissions p;
     Intercepts intercepts;
-    ptest::Folder folder;
-    std::string file = folder.file("a.txt");
+    ftest::TempFolder folder(ptest::folderName());
+    std::string file = ptest::newFile(folder / "a.txt");
     const std::vector<Entry> two = {{"Everyone", GENERIC_READ, SET_ACCESS, 3}, {"SYSTEM", GENERIC_ALL, SET_ACCESS, 3}};
     jobjectArray withNull = tjvm::newStringArray({"Everyone", "SYSTEM"});
     tjvm::env()->SetObjectArrayElement(withNull, 1, nullptr);
@@ -227,8 +228,8 @@ TEST(records_built_from_the_entries)
 {
     ptest::Permissions p;
     Intercepts intercepts;
-    ptest::Folder folder;
-    std::string file = folder.file("a.txt");
+    ftest::TempFolder folder(ptest::folderName());
+    std::string file = ptest::newFile(folder / "a.txt");
     // Writing gives a folder its attributes back: the one whose attributes are served has its own.
     std::string sub = folder / "sub", more = folder / "more";
     REQUIRE(CreateDirectoryA(sub.c_str(), nullptr));
@@ -316,8 +317,8 @@ TEST(dacl_given_to_windows)
 {
     ptest::Permissions p;
     Intercepts intercepts;
-    ptest::Folder folder;
-    std::string file = folder.file("a.txt");
+    ftest::TempFolder folder(ptest::folderName());
+    std::string file = ptest::newFile(folder / "a.txt");
     request(p, {{"Everyone", 0x1200a9, SET_ACCESS, 1}, {"SYSTEM", WRITE_DAC, DENY_ACCESS, 3}});
     CHECK_EQ(p.setPermissions(file.c_str()).result.z, JNI_TRUE);
     const ptest::Security& s = ptest::security();
@@ -335,8 +336,8 @@ TEST(owner_and_group_lookups)
 {
     ptest::Permissions p;
     Intercepts intercepts;
-    ptest::Folder folder;
-    std::string file = folder.file("a.txt");
+    ftest::TempFolder folder(ptest::folderName());
+    std::string file = ptest::newFile(folder / "a.txt");
     const std::vector<Entry> one = {{"Everyone", 1, SET_ACCESS, 1}};
     request(p, one);
     CHECK_EQ(p.setPermissions(file.c_str()).result.z, JNI_TRUE);
@@ -373,8 +374,8 @@ TEST(refusals_and_retries)
 {
     ptest::Permissions p;
     Intercepts intercepts;
-    ptest::Folder folder;
-    std::string file = folder.file("a.txt");
+    ftest::TempFolder folder(ptest::folderName());
+    std::string file = ptest::newFile(folder / "a.txt");
     const std::vector<Entry> one = {{"Everyone", 1, SET_ACCESS, 1}};
     const DWORD D = DACL_SECURITY_INFORMATION, O = OWNER_SECURITY_INFORMATION, G = GROUP_SECURITY_INFORMATION;
     struct Row {
@@ -431,8 +432,8 @@ TEST(refusals_and_retries)
 TEST(privilege_state_is_given_back)
 {
     ptest::Permissions p;
-    ptest::Folder folder;
-    std::string file = folder.file("a.txt");
+    ftest::TempFolder folder(ptest::folderName());
+    std::string file = ptest::newFile(folder / "a.txt");
     const bool original = ptest::takeOwnershipEnabled();
     for (bool before : {false, true}) {
         SCOPED_INFO(before ? "enabled before" : "disabled before");
@@ -458,8 +459,8 @@ TEST(token_and_privilege_failures)
 {
     ptest::Permissions p;
     Intercepts intercepts;
-    ptest::Folder folder;
-    std::string file = folder.file("a.txt");
+    ftest::TempFolder folder(ptest::folderName());
+    std::string file = ptest::newFile(folder / "a.txt");
     const char kAdministrator[] = "You must be logged on as Administrator.\n";
     struct Row {
         const char* what;
@@ -505,8 +506,8 @@ TEST(attributes_are_restored)
 {
     ptest::Permissions p;
     Intercepts intercepts;
-    ptest::Folder folder;
-    std::string file = folder.file("a.txt");
+    ftest::TempFolder folder(ptest::folderName());
+    std::string file = ptest::newFile(folder / "a.txt");
     REQUIRE(SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_ARCHIVE));
     const DWORD attributes = GetFileAttributesA(file.c_str());
     request(p, {{"Everyone", 1, SET_ACCESS, 1}});
