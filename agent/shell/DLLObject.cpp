@@ -53,9 +53,12 @@ JNIEXPORT jint JNICALL Java_com_corvane_hvx_objs_DLLObject_callHook(JNIEnv* env,
     if (!errorCode) return com_corvane_hvx_objs_DLLObject_LOAD_FAILED;
     if (!library || !function) return loadFailed(env, self, errorCode, ERROR_INVALID_PARAMETER);
     hold::Malloc<char> libraryName(getNativeString(env, library));
-    hold::Malloc<char> functionName(getNativeString(env, function));
-    if (env->ExceptionCheck()) return com_corvane_hvx_objs_DLLObject_LOAD_FAILED;
-    if (!libraryName || !functionName) return loadFailed(env, self, errorCode, ERROR_NOT_ENOUGH_MEMORY);
+    hold::Malloc<char> functionName(libraryName ? getNativeString(env, function) : nullptr);
+    if (!libraryName || !functionName) {
+        // The JVM's error, if it raised one, stays pending: no more JNI calls then.
+        if (env->ExceptionCheck()) return com_corvane_hvx_objs_DLLObject_LOAD_FAILED;
+        return loadFailed(env, self, errorCode, ERROR_NOT_ENOUGH_MEMORY);
+    }
 
     // The library's own folder is searched for the libraries it needs.
     HMODULE module = LoadLibraryExA(libraryName.get(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);

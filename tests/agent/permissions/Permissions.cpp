@@ -9,6 +9,7 @@
 #include "check.h"
 #include "intercept.h"
 #include "tempdir.h"
+#include "win32/OptionalFunction.h"
 
 namespace ptest {
 
@@ -224,12 +225,6 @@ namespace {
 
 using BuildExplicitAccessFn = VOID(WINAPI*)(PEXPLICIT_ACCESS_A, LPSTR, DWORD, int, DWORD);
 
-template <class Fn>
-Fn real(const char* name)
-{
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("advapi32.dll"), name)));
-}
-
 DWORD WINAPI fwdGetNamedSecurityInfoA(LPCSTR path, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner,
                                       PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* sd)
 {
@@ -301,7 +296,7 @@ VOID WINAPI fwdBuildExplicitAccessWithNameA(PEXPLICIT_ACCESS_A record, LPSTR nam
     Security& s = security();
     ++s.calls;
     s.built.push_back({name ? name : "<null>", mask, mode, inherit});
-    static auto realBuild = real<BuildExplicitAccessFn>("BuildExplicitAccessWithNameA");
+    static auto realBuild = sys::optionalFunction<BuildExplicitAccessFn>("advapi32.dll", "BuildExplicitAccessWithNameA");
     realBuild(record, name, mask, mode, inherit);
 }
 

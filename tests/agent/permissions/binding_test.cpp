@@ -12,6 +12,7 @@
 #include "check.h"
 #include "intercept.h"
 #include "tempdir.h"
+#include "win32/OptionalFunction.h"
 
 namespace {
 
@@ -50,10 +51,9 @@ BOOL WINAPI recordFreeLibrary(HMODULE module)
 // Stand-ins for all eleven look-ups: the real functions, but `missing` is not found.
 std::vector<std::unique_ptr<tst::ProcStandIn>> lookUps(HMODULE library, const char* missing)
 {
-    HMODULE advapi = GetModuleHandleA("advapi32.dll");
     std::vector<std::unique_ptr<tst::ProcStandIn>> out;
     for (const char* name : kFunctions) {
-        void* fn = missing && std::string(name) == missing ? nullptr : reinterpret_cast<void*>(GetProcAddress(advapi, name));
+        void* fn = missing && std::string(name) == missing ? nullptr : sys::optionalFunction<void*>("advapi32.dll", name);
         out.push_back(std::make_unique<tst::ProcStandIn>(library, name, fn));
     }
     return out;

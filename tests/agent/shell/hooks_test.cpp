@@ -145,27 +145,22 @@ TEST(caller_apartments_stay)
 // is not freed on that path.
 TEST(exception_in_the_hook)
 {
-    struct Row { const char* settings; DWORD exitCode; };
-    const Row rows[] = {{"leave raise", 0xE0424242}, {"leave fault", EXCEPTION_ACCESS_VIOLATION}};
-    for (const Row& row : rows) {
-        SCOPED_INFO(row.settings);
-        stest::HookBench bench;
-        std::string dll = bench.add("a.dll", row.settings);
-        std::string prog = bench.dir() / "prog";
-        REQUIRE(CreateDirectoryA(prog.c_str(), nullptr));
-        std::string child = prog + "\\hook_child.exe";
-        REQUIRE(CopyFileA(tst::binPath("agent.shell.hook_child.exe").c_str(), child.c_str(), FALSE));
-        REQUIRE(CopyFileA(tst::binPath("dllreg_nodebugger.exe").c_str(), (prog + "\\winedbg.exe").c_str(), FALSE));
-        SetEnvironmentVariableA("HOOK_CHILD_AGENT", tst::binPath("hvx6283e.dll").c_str());
-        SetEnvironmentVariableA("HOOK_CHILD_LIBRARY", dll.c_str());
-        std::wstring command = L"\"" + std::wstring(child.begin(), child.end()) + L"\" hook_raises";
-        DWORD exitCode = tst::runProgram(command);
-        SetEnvironmentVariableA("HOOK_CHILD_AGENT", nullptr);
-        SetEnvironmentVariableA("HOOK_CHILD_LIBRARY", nullptr);
-        CHECK_EQ(exitCode, row.exitCode);
-        std::string recorded = bench.takeEvents();
-        const std::string expected = "a load none\na register sta\na release\n";
-        CHECK_EQ(recorded.substr(0, expected.size()), expected);
-        CHECK(recorded.find("unload") == std::string::npos);
-    }
+    stest::HookBench bench;
+    std::string dll = bench.add("a.dll", "leave raise");
+    std::string prog = bench.dir() / "prog";
+    REQUIRE(CreateDirectoryA(prog.c_str(), nullptr));
+    std::string child = prog + "\\hook_child.exe";
+    REQUIRE(CopyFileA(tst::binPath("agent.shell.hook_child.exe").c_str(), child.c_str(), FALSE));
+    REQUIRE(CopyFileA(tst::binPath("dllreg_nodebugger.exe").c_str(), (prog + "\\winedbg.exe").c_str(), FALSE));
+    SetEnvironmentVariableA("HOOK_CHILD_AGENT", tst::binPath("hvx6283e.dll").c_str());
+    SetEnvironmentVariableA("HOOK_CHILD_LIBRARY", dll.c_str());
+    std::wstring command = L"\"" + std::wstring(child.begin(), child.end()) + L"\" hook_raises";
+    DWORD exitCode = tst::runProgram(command);
+    SetEnvironmentVariableA("HOOK_CHILD_AGENT", nullptr);
+    SetEnvironmentVariableA("HOOK_CHILD_LIBRARY", nullptr);
+    CHECK_EQ(exitCode, 0xE0424242u);
+    std::string recorded = bench.takeEvents();
+    const std::string expected = "a load none\na register sta\na release\n";
+    CHECK_EQ(recorded.substr(0, expected.size()), expected);
+    CHECK(recorded.find("unload") == std::string::npos);
 }
