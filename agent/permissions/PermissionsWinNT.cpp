@@ -63,7 +63,7 @@ bool lookUpFields(JNIEnv* env, jobject self, Fields& f)
     });
 }
 
-// The arrays of the object, each there and at least `count` entries long.
+// The four arrays of the object, read by readArrays.
 struct Arrays {
     hold::LocalRef<jobjectArray> trustee;
     hold::LocalRef<jlongArray> mask;
@@ -77,6 +77,7 @@ bool holds(JNIEnv* env, jarray array, jint count)
     return array && env->GetArrayLength(array) >= count;
 }
 
+// True when each array is there with at least `count` entries.
 bool readArrays(JNIEnv* env, jobject self, const Fields& f, jint count, Arrays& a)
 {
     a.trustee.reset(static_cast<jobjectArray>(env->GetObjectField(self, f.trustee)));

@@ -153,19 +153,6 @@ std::string accountName(const std::string& sid)
     return std::string(domain) + "\\" + name;
 }
 
-std::string userSid()
-{
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
-    BYTE buffer[256];
-    DWORD size = 0;
-    std::string sid;
-    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size))
-        sid = sidString(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
-    CloseHandle(token);
-    return sid;
-}
-
 // ---- the privilege --------------------------------------------------------------------------
 
 namespace {

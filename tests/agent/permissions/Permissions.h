@@ -59,8 +59,6 @@ FileSecurity fileSecurity(const std::string& path);
 // an empty domain and for NT AUTHORITY ("" when the SID has no account).
 std::string accountName(const std::string& sid);
 
-// The process user's SID ("S-1-5-21-0-0-0-1000" on Wine).
-std::string userSid();
 
 // What the forwarders do and saw during one case; reset with security() = Security().
 struct Security {
