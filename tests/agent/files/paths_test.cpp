@@ -8,6 +8,7 @@
 
 #include "FileControlCalls.h"
 #include "FilesTest.h"
+#include "TerminalServer.h"
 #include "check.h"
 #include "intercept.h"
 #include "regkey.h"
@@ -42,27 +43,12 @@ std::string windowsDirectory()
 
 // --- Stand-ins for the terminal-server routes.
 
-struct VersionCheck {
-    int calls = 0;
-    DWORD size = 0;
-    WORD suiteMask = 0;
-    DWORD typeMask = 0;
-    DWORDLONG conditionMask = 0;
-    BOOL result = FALSE;
-} g_verify;
-
-BOOL WINAPI fakeVerifyVersionInfoA(OSVERSIONINFOEXA* info, DWORD typeMask, DWORDLONG conditionMask)
-{
-    ++g_verify.calls;
-    g_verify.size = info->dwOSVersionInfoSize;
-    g_verify.suiteMask = info->wSuiteMask;
-    g_verify.typeMask = typeMask;
-    g_verify.conditionMask = conditionMask;
-    return g_verify.result;
-}
-
-DWORD g_versionWord = 0;
-DWORD WINAPI fakeGetVersion() { return g_versionWord; }
+using ftest::fakeGetVersion;
+using ftest::fakeVerifyVersionInfoA;
+using ftest::g_verify;
+using ftest::g_versionWord;
+using ftest::OwnMachineKey;
+using ftest::VersionCheck;
 
 std::string g_systemDirectory;
 UINT WINAPI fakeGetSystemDirectoryA(LPSTR buffer, UINT size)
@@ -116,18 +102,6 @@ LONG WINAPI fakeRegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWOR
     *size = static_cast<DWORD>(g_suite.bytes.size());
     return ERROR_SUCCESS;
 }
-
-// Points HKEY_LOCAL_MACHINE of this process at a key of the test's own.
-class OwnMachineKey {
-public:
-    OwnMachineKey() : ok_(key_.get() && RegOverridePredefKey(HKEY_LOCAL_MACHINE, key_.get()) == ERROR_SUCCESS) {}
-    ~OwnMachineKey() { RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr); }
-    bool ok() const { return ok_; }
-    HKEY root() const { return key_.get(); }
-private:
-    tst::TestKey key_{"files_machine"};
-    bool ok_;
-};
 
 } // namespace
 
