@@ -1,5 +1,5 @@
 // What every part of the bridge shares: the state cached at load, ComException, the string
-// helpers, the trace routine and a few checked JNI look-ups.
+// helpers and two questions about Java objects.
 #pragma once
 #include <jni.h>
 #include <windows.h>
@@ -28,13 +28,39 @@ struct JvariantFields {
 };
 extern JvariantFields g_jvariant;
 
-// Raises ComException on the current thread. Nothing is thrown when the class, its
-// constructor or a string cannot be had (the JVM's own error stays pending then).
-void ThrowComException(JNIEnv* env, HRESULT code);
-void ThrowComException(JNIEnv* env, HRESULT code, const char* message);
-void ThrowComException(JNIEnv* env, HRESULT code, const char* sourceFile, const char* message);
-// The same with a message of UTF-16 units (server texts need not be ASCII).
-void ThrowComException(JNIEnv* env, HRESULT code, const char* sourceFile, const OLECHAR* message, UINT length);
+// Raises ComException on the current thread, in the form that what is given selects: the
+// code alone; the code and a message; the code, the source file and a message (native text,
+// or UTF-16 units for a server's text, which need not be ASCII). Nothing is thrown when the
+// class, its constructor or a string cannot be had (the JVM's own error stays pending then).
+struct ComMessage {
+    const char* text = nullptr;      // modified UTF-8 (ASCII), or
+    const OLECHAR* units = nullptr;  // UTF-16 units
+    UINT length = 0;
+};
+void ThrowComException(JNIEnv* env, HRESULT code, const char* sourceFile, const ComMessage* message);
+inline void ThrowComException(JNIEnv* env, HRESULT code)
+{
+    ThrowComException(env, code, nullptr, nullptr);
+}
+inline void ThrowComException(JNIEnv* env, HRESULT code, const char* message)
+{
+    ComMessage m;
+    m.text = message;
+    ThrowComException(env, code, nullptr, &m);
+}
+inline void ThrowComException(JNIEnv* env, HRESULT code, const char* sourceFile, const char* message)
+{
+    ComMessage m;
+    m.text = message;
+    ThrowComException(env, code, sourceFile, &m);
+}
+inline void ThrowComException(JNIEnv* env, HRESULT code, const char* sourceFile, const OLECHAR* message, UINT length)
+{
+    ComMessage m;
+    m.units = message;
+    m.length = length;
+    ThrowComException(env, code, sourceFile, &m);
+}
 
 // Copies a Java string into a caller's buffer of `units` UTF-16 units that the caller has
 // zero-filled. False, and nothing copied, for a null string or one that would leave no room
@@ -43,28 +69,17 @@ bool JavaStringToWideBuffer(JNIEnv* env, jstring s, WCHAR* buffer, jsize units);
 
 // A Java string as modified UTF-8 (the form of JNI names) into a caller's buffer, terminated.
 // False for a null string or one that does not fit.
-bool JavaStringToUtf8Buffer(JNIEnv* env, jstring s, char* out, size_t capacity);
+bool javaStringToUtf8Buffer(JNIEnv* env, jstring s, char* out, size_t capacity);
 
 // A new BSTR holding exactly the string's units. S_OK; E_OUTOFMEMORY when the allocation
 // fails; E_INVALIDARG (and a null BSTR) when the characters cannot be had.
 HRESULT JavaStringToBstr(JNIEnv* env, jstring s, BSTR* out);
 
-// Trace lines of the bridge; the delivered build discards them.
-void DebugTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// --- Checked JNI helpers: each leaves no Java exception pending.
-
-// Clears a pending Java exception; true when there was one.
-bool clearPending(JNIEnv* env);
-jclass findClass(JNIEnv* env, const char* name);
-jmethodID methodID(JNIEnv* env, jclass cls, const char* name, const char* sig);
-jfieldID fieldID(JNIEnv* env, jclass cls, const char* name, const char* sig);
-// A field of the object's own class (null when it has none).
-jfieldID objectFieldID(JNIEnv* env, jobject obj, const char* name, const char* sig);
-// obj instanceof the named class; false also when the class is missing.
+// obj instanceof the named class; false also when the class is missing. Leaves no Java
+// exception pending.
 bool isInstanceOf(JNIEnv* env, jobject obj, const char* className);
 // getClass().getName() into `out` (modified UTF-8, NUL-terminated); false when it cannot be
-// had or does not fit.
+// had or does not fit. Leaves no Java exception pending.
 bool javaClassName(JNIEnv* env, jobject obj, char* out, size_t capacity);
 
 } // namespace vlt

@@ -6,6 +6,7 @@
 
 #include <holders/Holders.h>
 #include <holders/JniHolders.h>
+#include <jni/JniHandles.h>
 
 using namespace vlt;
 
@@ -56,7 +57,7 @@ jint dispatchOf(JNIEnv* env, HRESULT hr, IUnknown* unknown)
         ThrowComException(env, FAILED(hr) ? hr : E_NOINTERFACE);
         return 0;
     }
-    return static_cast<jint>(reinterpret_cast<INT_PTR>(dispatch));
+    return jni::toJint(dispatch);
 }
 
 } // namespace
@@ -120,13 +121,13 @@ JNIEXPORT jint JNICALL Java_com_ozmir_veltaro_Dispatch_IsServerRunning(JNIEnv* e
     IDispatch* dispatch = nullptr;
     HRESULT hr = unknown->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch));
     unknown->Release();
-    return SUCCEEDED(hr) ? static_cast<jint>(reinterpret_cast<INT_PTR>(dispatch)) : 0;
+    return SUCCEEDED(hr) ? jni::toJint(dispatch) : 0;
 }
 
 JNIEXPORT jint JNICALL Java_com_ozmir_veltaro_Dispatch_ReleaseObject(JNIEnv* env, jobject, jint pointer)
 {
     ULONG count = 0;
-    IUnknown* p = reinterpret_cast<IUnknown*>(static_cast<INT_PTR>(pointer));
+    IUnknown* p = jni::toHandle<IUnknown*>(pointer);
     if (!p || !guardedRelease(p, &count)) {
         ThrowComException(env, 0, kDispatchSource, "Release() failed.");
         return 0;

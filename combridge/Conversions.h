@@ -1,75 +1,76 @@
-// Value conversions between Java and OLE: call arguments (Jvariant -> VARIANT), results and
-// by-reference write-back (VARIANT -> Java), Java arrays and SAFEARRAYs both ways.
+// Value conversions between Java and OLE: call arguments (Jvariant -> VARIANT) and what they
+// took, results and by-reference write-back (VARIANT -> Java), Java arrays and SAFEARRAYs
+// both ways, records. Each value converts by its type's row (VarTypes.h).
 #pragma once
 #include <jni.h>
 #include <windows.h>
 #include <oleauto.h>
 
+#include "OwnedList.h"
+#include "VarTypes.h"
+
 namespace vlt {
 
-// The heap VARIANTs (16 bytes each, from calloc) that a call's VT_VARIANT | VT_BYREF values
-// point at: the VT_VARIANT arguments and every element of an array of VARIANTs. They are
-// freed, contents cleared, whatever the server did with the values that referred to them,
-// and always before the arrays whose elements point at them are destroyed. A VARIANT can
-// hold (in an array) only VARIANTs made after it, so they are freed latest first: the
-// elements of a nested array go before the VARIANT that holds the array.
-class HeapVariants {
-public:
-    using Mark = size_t;
-    HeapVariants() = default;
-    ~HeapVariants() { freeAll(); }
-    HeapVariants(const HeapVariants&) = delete;
-    HeapVariants& operator=(const HeapVariants&) = delete;
-    VARIANT* make();                       // a zeroed VARIANT, or null when out of memory
-    Mark mark() const { return count_; }   // what is made from now on can be freed alone
-    void freeSince(Mark mark);             // those made after the mark, latest first
-    void freeAll();
-private:
-    VARIANT** items_ = nullptr;
-    size_t count_ = 0, capacity_ = 0;
+// --- What a call's arguments took
+
+// One converted argument, recorded when it was converted, in native memory: after the call
+// it is written back and released from here only, never from what the Java objects or the
+// argument block hold by then (Java code on another thread may change the Jvariants, their
+// arrays and the argument array while the server runs).
+struct Taken {
+    const VarType* type;   // the value's type; an array's element type
+    bool array;            // a SAFEARRAY of `type` elements
+    bool byRef;
+    jobject carrier;       // global reference to the Java array a by-reference value came in
+    VARIANT sent;          // the argument as it was sent: the value, or the pointer to its
+                           // pinned elements, holder or heap VARIANT
+    SAFEARRAY* later;      // an array destroyed after the call's heap VARIANTs
 };
 
-// Interface pointers put into new Java objects (an Integer, an int[] element). Each carries
-// one reference for Java; if the objects never reach Java, the references are given back.
-class Handoff {
+// Everything the conversion of one call's arguments took: the arguments' pins, holders,
+// values and Java arrays, and the call's heap VARIANTs.
+class CallRecord {
 public:
-    Handoff() = default;
-    ~Handoff() { rollBack(); }
-    Handoff(const Handoff&) = delete;
-    Handoff& operator=(const Handoff&) = delete;
-    // Takes over one reference on p (null is ignored); false (p released) when out of memory.
-    bool add(IUnknown* p);
-    void commit() { count_ = 0; }   // the objects reached Java
-    void rollBack();
+    explicit CallRecord(JNIEnv* env) : env_(env) {}
+    // What is still recorded goes back unchanged (nothing written back).
+    ~CallRecord() { settle(false); }
+    CallRecord(const CallRecord&) = delete;
+    CallRecord& operator=(const CallRecord&) = delete;
+
+    HeapVariants& heap() { return heap_; }
+    // Room for what `arguments` arguments take, so that recording them cannot fail.
+    bool reserve(size_t arguments) { return taken_.reserve(arguments); }
+    // Takes over what one argument took (within the room reserved).
+    void add(const Taken& t);
+    // Writes by-reference values back into their Java arrays (while `writeBack` and no
+    // write-back failed) and releases everything, the heap VARIANTs before the arrays whose
+    // elements point at them. Returns the first failure.
+    HRESULT settle(bool writeBack);
+
 private:
-    IUnknown** items_ = nullptr;
-    size_t count_ = 0, capacity_ = 0;
+    JNIEnv* env_;
+    OwnedList<Taken> taken_;
+    HeapVariants heap_;
 };
 
 // --- Java to VARIANT
 
 // Converts the call's Jvariant arguments into the zero-filled block of n VARIANTs (Java
-// argument i into block element n - 1 - i). On failure nothing stays converted: the
-// arguments done so far are released again (pins given back unchanged).
-HRESULT JVariant2OleVariant(jobjectArray args, VARIANT* block, int n, JNIEnv* env, jobject self,
-                            HeapVariants& heap);
+// argument i into block element n - 1 - i), recording what they take. On failure nothing
+// stays converted: the arguments done so far are given back again (pins unchanged).
+HRESULT JVariant2OleVariant(jobjectArray args, VARIANT* block, int n, JNIEnv* env, jobject self, CallRecord& record);
 
-// Releases the first `count` elements of a converted block again, writing nothing back
-// (pinned arrays are given back unchanged), and the call's heap VARIANTs with them.
-void discardArguments(jobjectArray args, VARIANT* block, int n, int count, JNIEnv* env, HeapVariants& heap);
-
-// A Java object's value by its class (String, the boxed types, Date, arrays, objects with an
-// int field IDispatch) into `out`, which owns what it holds. The elements of object arrays
-// inside are VT_VARIANT | VT_BYREF values pointing at VARIANTs made in `heap`: free those
-// (heap) before clearing `out`. On failure nothing made for the value is left in `heap`.
-HRESULT JavaObjectToValue(JNIEnv* env, jobject obj, VARIANT* out, HeapVariants& heap);
+// The object conversion: a new heap VARIANT holding the Java object's value by its class
+// (String, the boxed types, Date, arrays, objects with an int field IDispatch); target becomes
+// VT_VARIANT | VT_BYREF pointing at it. On failure nothing it made stays in the heap.
+HRESULT objectToVariantRef(Conversion& cx, jobject obj, VARIANT* target);
 
 // Any Java array (of any number of dimensions) into a new SAFEARRAY; *vt gets the VARIANT
-// type (VT_ARRAY | element type). Object elements as for JavaObjectToValue.
-HRESULT JavaArrayToSafeArray(JNIEnv* env, jobject array, SAFEARRAY** out, VARTYPE* vt, HeapVariants& heap);
+// type (VT_ARRAY | element type). Object elements as for objectToVariantRef.
+HRESULT javaArrayToSafeArray(Conversion& cx, jobject array, SAFEARRAY** out, VARTYPE* vt);
 
 // A java.util.Date (its getTime()) as a DATE: E_FAIL without getTime, E_INVALIDARG out of range.
-HRESULT JavaDateToDate(JNIEnv* env, jobject date, DATE* out);
+HRESULT javaDateToDate(JNIEnv* env, jobject date, DATE* out);
 
 // A new SAFEARRAY with data: `dims` dimensions, counts[0] the left-most, lower bounds 0, the
 // element type recorded in the descriptor.
@@ -80,26 +81,26 @@ HRESULT createSafeArray(VARTYPE elementVt, UINT dims, const LONG* counts, SAFEAR
 // Stores a call's result into the result Jvariant. The VARIANT is cleared on every path.
 HRESULT ConvertOleReturnValue(VARIANT* result, jobject jvResult, JNIEnv* env);
 
-// After the call: writes by-reference values back into the Java arrays that carried them and
-// releases everything JVariant2OleVariant made (the heap VARIANTs before the arrays whose
-// elements point at them). Every argument is released even after a failure; the first
-// failure is returned.
-HRESULT Java2OleCleanup(jobjectArray args, VARIANT* block, int n, JNIEnv* env, HeapVariants& heap);
+// After the call: writes the by-reference values back into the Java arrays that carried them
+// and releases everything JVariant2OleVariant took, from the call's record. Every argument is
+// released even after a failure; the first failure is returned.
+HRESULT Java2OleCleanup(CallRecord& record);
 
 // The Java class signature of a SAFEARRAY's Java form ("[[I", "[Ljava/lang/String;") into
 // `out`; false for an element type without one.
 bool arraySignature(VARTYPE elementVt, UINT dims, char* out, size_t capacity);
 
-// A SAFEARRAY (from dimension `level`, 0 the left-most, with `indices` holding the outer
-// levels' positions) into a new Java array of class `signature`. Interface pointers that go
-// into the array get one reference each, recorded in `handoff`.
-HRESULT SafeArrayToJava(JNIEnv* env, SAFEARRAY* psa, LONG* indices, const char* signature, UINT dims,
-                        UINT level, VARTYPE fallbackVt, jobject* out, Handoff& handoff);
-
 // The whole SAFEARRAY into a new Java array (signature from its element type and dimensions).
 // An array that records no element type is taken as fallbackVt, or fails when that is
-// VT_EMPTY.
-HRESULT SafeArrayToJavaArray(JNIEnv* env, SAFEARRAY* psa, VARTYPE fallbackVt, jobject* out, Handoff& handoff);
+// VT_EMPTY. Interface pointers that go into the array are recorded in cx.handoff.
+HRESULT safeArrayToJavaArray(Conversion& cx, SAFEARRAY* psa, VARTYPE fallbackVt, jobject* out);
+
+// One element of a SAFEARRAY of VARIANTs as a Java object (null for empty and null values).
+HRESULT variantElementToObject(Conversion& cx, const VARIANT* element, jobject* out);
+
+// The value of a by-reference VARIANT into element 0 of the caller's Object[] (an object
+// array's elements from index 0); a type without a Java form writes nothing.
+HRESULT writeBackVariant(Conversion& cx, jobject carrier, const VARIANT* v);
 
 // --- Records
 

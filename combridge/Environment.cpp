@@ -4,6 +4,7 @@
 #include <com_ozmir_veltaro_OleEnvironment.h>
 
 #include <holders/JniHolders.h>
+#include <jni/JniLookup.h>
 
 using namespace vlt;
 
@@ -18,29 +19,21 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*)
     JNIEnv* env = nullptr;
     if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_2) != JNI_OK || !env)
         return JNI_VERSION_1_2;
-    hold::LocalRef<jclass> cls(env, env->FindClass(kJvariantClass));
-    if (!cls) {
-        env->ExceptionClear();
-        return JNI_VERSION_1_2;
-    }
-    struct Field { jfieldID* id; const char* name; const char* sig; };
+    hold::LocalRef<jclass> cls(env, jni::findClass(env, kJvariantClass));
     JvariantFields f = {};
-    const Field fields[] = {
-        {&f.vt, "vt", "J"}, {&f.shortVal, "shortVal", "S"}, {&f.intVal, "intVal", "I"},
-        {&f.floatVal, "floatVal", "F"}, {&f.doubleVal, "doubleVal", "D"}, {&f.longVal, "longVal", "J"},
-        {&f.booleanVal, "booleanVal", "Z"}, {&f.byteVal, "byteVal", "B"},
-        {&f.ObjectVal, "ObjectVal", "Ljava/lang/Object;"},
-    };
-    for (const Field& field : fields) {
-        *field.id = env->GetFieldID(cls, field.name, field.sig);
-        if (!*field.id) {
-            env->ExceptionClear();
-            return JNI_VERSION_1_2;
-        }
+    // In this order; the first that is missing ends the look-up, and its error is cleared.
+    if (!cls || !jni::fieldIDs(env, cls, {
+                    {&f.vt, "vt", "J"}, {&f.shortVal, "shortVal", "S"}, {&f.intVal, "intVal", "I"},
+                    {&f.floatVal, "floatVal", "F"}, {&f.doubleVal, "doubleVal", "D"}, {&f.longVal, "longVal", "J"},
+                    {&f.booleanVal, "booleanVal", "Z"}, {&f.byteVal, "byteVal", "B"},
+                    {&f.ObjectVal, "ObjectVal", "Ljava/lang/Object;"},
+                })) {
+        jni::clearPending(env);
+        return JNI_VERSION_1_2;
     }
     g_jvariantClass = static_cast<jclass>(env->NewGlobalRef(cls));
     if (!g_jvariantClass) {
-        env->ExceptionClear();
+        jni::clearPending(env);
         return JNI_VERSION_1_2;
     }
     f.ready = true;
@@ -50,9 +43,8 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*)
 
 namespace {
 
-void initialize(JNIEnv* env, const char* trace)
+void initialize(JNIEnv* env)
 {
-    DebugTrace("%s", trace);
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(hr))
         ThrowComException(env, hr, "DoOleInitialize failed");
@@ -62,12 +54,12 @@ void initialize(JNIEnv* env, const char* trace)
 
 JNIEXPORT void JNICALL Java_com_ozmir_veltaro_OleEnvironment_DoOleInitialize(JNIEnv* env, jclass)
 {
-    initialize(env, "Doing COINIT_MULTITHREADED\n");
+    initialize(env);
 }
 
 JNIEXPORT void JNICALL Java_com_ozmir_veltaro_OleEnvironment_DoOleDCOMInitialize(JNIEnv* env, jclass)
 {
-    initialize(env, "Doing DCOM COINIT_MULTITHREADED\n");
+    initialize(env);
 }
 
 JNIEXPORT void JNICALL Java_com_ozmir_veltaro_OleEnvironment_DoOleUninitialize(JNIEnv*, jclass)

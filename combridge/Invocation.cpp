@@ -6,6 +6,7 @@
 
 #include <holders/Holders.h>
 #include <holders/JniHolders.h>
+#include <jni/JniHandles.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -59,14 +60,14 @@ void invoke(JNIEnv* env, jobject self, IDispatch* dispatch, jobjectArray args, j
     }
     int n = args ? env->GetArrayLength(args) : 0;
     hold::Malloc<VARIANT> block;
-    HeapVariants heap;
+    CallRecord record(env);
     if (n > 0) {
         block.reset(static_cast<VARIANT*>(std::calloc(n, sizeof(VARIANT))));
         if (!block) {
             ThrowComException(env, E_OUTOFMEMORY, kDispatchSource, "Unable to allocate storage.");
             return;
         }
-        HRESULT hr = JVariant2OleVariant(args, block.get(), n, env, self, heap);
+        HRESULT hr = JVariant2OleVariant(args, block.get(), n, env, self, record);
         if (FAILED(hr)) {
             block.reset();
             ThrowComException(env, hr, kDispatchSource, "Bad return code from JVariant2OleVariant().");
@@ -89,7 +90,7 @@ void invoke(JNIEnv* env, jobject self, IDispatch* dispatch, jobjectArray args, j
                                   value.get(), &excep.info, &argErr);
     if (hr != S_OK) {
         if (n > 0)
-            Java2OleCleanup(args, block.get(), n, env, heap);
+            Java2OleCleanup(record);
         block.reset();
         value.put();
         throwInvokeFailure(env, hr, excep, argErr);
@@ -99,7 +100,7 @@ void invoke(JNIEnv* env, jobject self, IDispatch* dispatch, jobjectArray args, j
         hr = ConvertOleReturnValue(value.get(), result, env);
         if (FAILED(hr)) {
             if (n > 0)
-                Java2OleCleanup(args, block.get(), n, env, heap);
+                Java2OleCleanup(record);
             block.reset();
             ThrowComException(env, hr, kDispatchSource, "Bad return code from ConvertOleReturnValue().");
             return;
@@ -107,7 +108,7 @@ void invoke(JNIEnv* env, jobject self, IDispatch* dispatch, jobjectArray args, j
     }
     value.put();   // a result nobody asked for is not kept
     if (n > 0) {
-        hr = Java2OleCleanup(args, block.get(), n, env, heap);
+        hr = Java2OleCleanup(record);
         block.reset();
         if (FAILED(hr))
             ThrowComException(env, hr, kDispatchSource, "Bad return code from Java2OleCleanup().");
@@ -122,7 +123,7 @@ JNIEXPORT jint JNICALL Java_com_ozmir_veltaro_Dispatch_IDispatch_1GetIDsOfNames(
     // Preset: a server that fails without writing the identifier must not yield 0, the
     // default member.
     DISPID id = DISPID_UNKNOWN;
-    IDispatch* dispatch = reinterpret_cast<IDispatch*>(static_cast<INT_PTR>(pDispatch));
+    IDispatch* dispatch = jni::toHandle<IDispatch*>(pDispatch);
     WCHAR buffer[kNameUnits] = {};
     if (!dispatch || !JavaStringToWideBuffer(env, name, buffer, kNameUnits))
         return DISPID_UNKNOWN;
@@ -135,7 +136,7 @@ JNIEXPORT void JNICALL Java_com_ozmir_veltaro_Dispatch_IDispatch_1Invoke(JNIEnv*
                                                                           jobjectArray args, jint dispid, jint wFlags,
                                                                           jobject result)
 {
-    invoke(env, self, reinterpret_cast<IDispatch*>(static_cast<INT_PTR>(pDispatch)), args, dispid, wFlags, result);
+    invoke(env, self, jni::toHandle<IDispatch*>(pDispatch), args, dispid, wFlags, result);
 }
 
 JNIEXPORT void JNICALL Java_com_ozmir_veltaro_Dispatch_IDispatch_1Invoke_1CLSID(JNIEnv* env, jobject self, jint pUnknown,
@@ -154,7 +155,7 @@ JNIEXPORT void JNICALL Java_com_ozmir_veltaro_Dispatch_IDispatch_1Invoke_1CLSID(
         ThrowComException(env, hr, kDispatchSource, "Bad return code from CLSIDFromString().");
         return;
     }
-    IUnknown* unknown = reinterpret_cast<IUnknown*>(static_cast<INT_PTR>(pUnknown));
+    IUnknown* unknown = jni::toHandle<IUnknown*>(pUnknown);
     if (!unknown) {
         ThrowComException(env, E_POINTER, kDispatchSource, "Bad return code from QueryInterface().");
         return;

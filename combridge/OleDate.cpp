@@ -57,7 +57,7 @@ int equivalentYear(int year)
     return y;
 }
 
-HRESULT JavaTimeToDate(double millis, DATE* out)
+HRESULT javaTimeToDate(double millis, DATE* out)
 {
     TIME_ZONE_INFORMATION tz;
     GetTimeZoneInformation(&tz);
@@ -74,7 +74,7 @@ HRESULT JavaTimeToDate(double millis, DATE* out)
     return SystemTimeToVariantTime(&st, out) ? S_OK : E_INVALIDARG;
 }
 
-HRESULT DateToJavaTime(DATE date, long long* millis)
+HRESULT dateToJavaTime(DATE date, long long* millis)
 {
     SYSTEMTIME st;
     if (!VariantTimeToSystemTime(date, &st))

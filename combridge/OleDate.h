@@ -7,8 +7,8 @@
 namespace vlt {
 
 // S_OK, or E_INVALIDARG when the instant lies outside what FILETIME / DATE can hold.
-HRESULT JavaTimeToDate(double millis, DATE* out);
-HRESULT DateToJavaTime(DATE date, long long* millis);
+HRESULT javaTimeToDate(double millis, DATE* out);
+HRESULT dateToJavaTime(DATE date, long long* millis);
 
 // The year whose 1 January falls on the same weekday, from 1970 on (the C runtime knows no
 // daylight saving before 1970); years before 1918 stay as they are.

@@ -3,9 +3,11 @@
 #include "Conversions.h"
 
 #include "BridgeCommon.h"
+#include "JavaKinds.h"
 
 #include <holders/Holders.h>
 #include <holders/JniHolders.h>
+#include <jni/JniLookup.h>
 
 #include <cstdio>
 #include <cstring>
@@ -21,9 +23,11 @@ HRESULT fieldType(JNIEnv* env, jobject rec, int i, VARTYPE* out)
 {
     char name[32];
     std::snprintf(name, sizeof name, "VLT_VARTYPE_%d", i);
-    jfieldID id = objectFieldID(env, rec, name, "I");
-    if (!id)
+    jfieldID id = jni::objectFieldID(env, rec, name, "I");
+    if (!id) {
+        jni::clearPending(env);
         return E_FAIL;
+    }
     jint vt = env->GetIntField(rec, id);
     if (vt == 0)
         return E_FAIL;
@@ -39,71 +43,63 @@ HRESULT fieldName(JNIEnv* env, jobject rec, int i, WCHAR* wide, char* utf8)
 {
     char name[32];
     std::snprintf(name, sizeof name, "VLT_VARNAME_%d", i);
-    jfieldID id = objectFieldID(env, rec, name, "Ljava/lang/String;");
-    if (!id)
+    jfieldID id = jni::objectFieldID(env, rec, name, "Ljava/lang/String;");
+    if (!id) {
+        jni::clearPending(env);
         return E_FAIL;
+    }
     hold::LocalRef<jstring> s(env, static_cast<jstring>(env->GetObjectField(rec, id)));
     if (!s)
         return E_FAIL;
     std::memset(wide, 0, kNameUnits * sizeof(WCHAR));
     if (!JavaStringToWideBuffer(env, s, wide, kNameUnits))
         return E_INVALIDARG;
-    return JavaStringToUtf8Buffer(env, s, utf8, kUtf8NameBytes) ? S_OK : E_INVALIDARG;
+    return javaStringToUtf8Buffer(env, s, utf8, kUtf8NameBytes) ? S_OK : E_INVALIDARG;
 }
 
-// The JNI signature of the Java field that holds a record field's value.
-const char* valueSignature(VARTYPE vt)
-{
-    switch (vt) {
-    case VT_I2: return "S";
-    case VT_I4: case VT_INT: return "I";
-    case VT_R8: return "D";
-    case VT_CY: return "J";
-    case VT_DATE: return "Ljava/util/Date;";
-    case VT_BSTR: return "Ljava/lang/String;";
-    case VT_BOOL: return "Z";
-    case VT_UI1: return "B";
-    default: return nullptr;
-    }
-}
-
-// The Java value field named `name` into `out`, typed vt.
+// The Java value field named `name` into `out`, typed vt (its type's row gives the field's
+// signature and the conversion).
 HRESULT readValue(JNIEnv* env, jobject rec, const char* name, VARTYPE vt, VARIANT* out)
 {
-    const char* sig = valueSignature(vt);
-    if (!sig)
+    const VarType* type = variantType(vt);
+    char sig[64];
+    if (!type || !(type->uses & kRecordField) || !javaSignature(*type, sig, sizeof sig))
         return E_UNEXPECTED;
-    jfieldID id = objectFieldID(env, rec, name, sig);
-    if (!id)
+    jfieldID id = jni::objectFieldID(env, rec, name, sig);
+    if (!id) {
+        jni::clearPending(env);
         return E_FAIL;
+    }
+    Conversion cx = {env, nullptr, nullptr, 0};
+    jvalue in;
+    in.j = 0;
+    // The VARIANT has the type only once it holds a value (VariantInit leaves the value unset
+    // on older systems, and the caller clears it).
+    hold::LocalRef<jobject> value(env);
+    if (type->fromType == 'L') {
+        value.reset(env->GetObjectField(rec, id));
+        if (!value)
+            return E_FAIL;
+        in.l = value;
+        if (vt == VT_BSTR) {
+            // Record texts go through a name buffer: at most 255 units, up to the first NUL.
+            WCHAR text[kNameUnits] = {};
+            if (!JavaStringToWideBuffer(env, static_cast<jstring>(value.get()), text, kNameUnits))
+                return E_INVALIDARG;
+            BSTR b = SysAllocString(text);
+            if (!b)
+                return E_OUTOFMEMORY;
+            V_VT(out) = VT_BSTR;
+            V_BSTR(out) = b;
+            return S_OK;
+        }
+    } else {
+        in = getField(env, rec, id, type->fromType);
+    }
+    HRESULT hr = type->fromJava(cx, in, valueOf(*type, out));
+    if (FAILED(hr))
+        return hr;
     V_VT(out) = vt;
-    switch (vt) {
-    case VT_I2: V_I2(out) = env->GetShortField(rec, id); return S_OK;
-    case VT_I4: case VT_INT: V_I4(out) = env->GetIntField(rec, id); return S_OK;
-    case VT_R8: V_R8(out) = env->GetDoubleField(rec, id); return S_OK;
-    case VT_CY: V_CY(out).int64 = env->GetLongField(rec, id); return S_OK;
-    case VT_BOOL: V_BOOL(out) = env->GetBooleanField(rec, id) ? VARIANT_TRUE : VARIANT_FALSE; return S_OK;
-    case VT_UI1: V_UI1(out) = static_cast<BYTE>(env->GetByteField(rec, id)); return S_OK;
-    default: break;
-    }
-    // The VARIANT is a string only once it holds one (VariantInit leaves the value unset on
-    // older systems, and the caller clears it).
-    V_VT(out) = VT_EMPTY;
-    hold::LocalRef<jobject> value(env, env->GetObjectField(rec, id));
-    if (!value)
-        return E_FAIL;
-    if (vt == VT_DATE) {
-        V_VT(out) = VT_DATE;
-        return JavaDateToDate(env, value, &V_DATE(out));
-    }
-    WCHAR text[kNameUnits] = {};
-    if (!JavaStringToWideBuffer(env, static_cast<jstring>(value.get()), text, kNameUnits))
-        return E_INVALIDARG;
-    BSTR b = SysAllocString(text);
-    if (!b)
-        return E_OUTOFMEMORY;
-    V_VT(out) = VT_BSTR;
-    V_BSTR(out) = b;
     return S_OK;
 }
 
@@ -113,10 +109,12 @@ HRESULT buildRecord(JNIEnv* env, jobject rec, void** record, IRecordInfo** info)
 {
     *record = nullptr;
     *info = nullptr;
-    jfieldID guidField = objectFieldID(env, rec, "VLT_VARGUID", "Ljava/lang/String;");
-    jfieldID countField = guidField ? objectFieldID(env, rec, "VLT_NUMVARS", "I") : nullptr;
-    if (!countField)
+    jfieldID guidField = jni::objectFieldID(env, rec, "VLT_VARGUID", "Ljava/lang/String;");
+    jfieldID countField = guidField ? jni::objectFieldID(env, rec, "VLT_NUMVARS", "I") : nullptr;
+    if (!countField) {
+        jni::clearPending(env);
         return E_FAIL;
+    }
     hold::LocalRef<jstring> guidText(env, static_cast<jstring>(env->GetObjectField(rec, guidField)));
     if (!guidText)
         return E_FAIL;

@@ -194,6 +194,7 @@ void registerFixture()
 LONG fixtureLive() { return fixtureFn<FixtureLiveObjectsFn>("FixtureLiveObjects")(); }
 void fixtureReset() { fixtureFn<FixtureResetFn>("FixtureReset")(); }
 LONG fixtureCreateCalls() { return fixtureFn<FixtureCreateCallsFn>("FixtureCreateCalls")(); }
+void fixtureSetHook(FixtureHook hook, void* context) { fixtureFn<FixtureSetHookFn>("FixtureSetHook")(hook, context); }
 
 int newProbe()
 {

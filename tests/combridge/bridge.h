@@ -81,6 +81,9 @@ void registerFixture();
 LONG fixtureLive();
 void fixtureReset();
 LONG fixtureCreateCalls();
+// What the fixture's member Hooked runs on the calling thread before it writes the by-reference
+// arguments (null: nothing).
+void fixtureSetHook(void (WINAPI* hook)(void* context), void* context);
 int newProbe();                                     // CreateObjectVLT("VltFixture.Probe")
 ULONG refCount(int pointer);                        // the object's current count (AddRef, Release)
 

@@ -365,3 +365,24 @@ TEST(the_cleanup_goes_on_after_a_failure)
     CHECK_EQ(tjvm::pinCount(), 0);
     CHECK_EQ(releaseObject(probe), 0);
 }
+
+TEST(arrays_whose_elements_are_not_their_types_size)
+{
+    // Each element is copied out of the array in the size its descriptor gives: one that is
+    // not the size of the element type is refused (a longer one would overrun the copy).
+    int probe = newProbe();
+    LONG live = fixtureLive();
+    for (const char* kind : {"ARRAY_OVERSIZED", "ARRAY_UNDERSIZED"}) {
+        SCOPED_INFO(kind);
+        AllocTracker tracker;
+        jobject result = jv(VT_EMPTY);
+        invoke(probe, args({jvBstr(kind)}), dispid(probe, "Make"), DISPATCH_METHOD, result);
+        ComError e = takeComError();
+        CHECK(e.thrown);
+        CHECK_EQ(hex(e.hr), hex(E_UNEXPECTED));
+        CHECK_EQ(e.message, std::string("Bad return code from ConvertOleReturnValue()."));
+        CHECK_EQ(tracker.outstanding(), std::string());
+        CHECK_EQ(fixtureLive(), live);
+    }
+    CHECK_EQ(releaseObject(probe), 0);
+}

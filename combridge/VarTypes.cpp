@@ -1,0 +1,486 @@
+#include "VarTypes.h"
+
+#include "BridgeCommon.h"
+#include "Conversions.h"
+#include "JavaKinds.h"
+#include "OleDate.h"
+
+#include <holders/JniHolders.h>
+#include <jni/JniHandles.h>
+#include <jni/JniLookup.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace vlt {
+
+void freeHeapVariant(VARIANT* v)
+{
+    VariantClear(v);
+    std::free(v);
+}
+
+void releaseInterface(IUnknown* p)
+{
+    p->Release();
+}
+
+VARIANT* makeHeapVariant(HeapVariants& heap)
+{
+    VARIANT* v = static_cast<VARIANT*>(std::calloc(1, sizeof(VARIANT)));
+    return v && heap.add(v) ? v : nullptr;
+}
+
+namespace {
+
+// Storage is read and written byte-wise: a holder or a pinned Java array need not be aligned
+// for the value's type.
+template <class T>
+T load(const void* p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class T>
+void store(void* p, const T& v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+const jchar kNoChars[1] = {0};
+
+// new <cls>(value) with a one-value constructor.
+HRESULT newObject(JNIEnv* env, const char* cls, const char* ctorSig, const jvalue& value, jobject* out)
+{
+    *out = nullptr;
+    hold::LocalRef<jclass> c(env, jni::findClass(env, cls));
+    jmethodID ctor = jni::methodID(env, c, "<init>", ctorSig);
+    if (!ctor) {
+        jni::clearPending(env);
+        return E_FAIL;
+    }
+    *out = env->NewObjectA(c, ctor, &value);
+    if (jni::clearPending(env) || !*out) {
+        if (*out)
+            env->DeleteLocalRef(*out);
+        *out = nullptr;
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+// --- Numbers: the Java value of the same size, or a wider or signed one
+
+HRESULT toShort(Conversion&, const void* value, jvalue* out) { out->s = load<SHORT>(value); return S_OK; }
+HRESULT fromShort(Conversion&, const jvalue& in, void* value) { store<SHORT>(value, in.s); return S_OK; }
+HRESULT toLong(Conversion&, const void* value, jvalue* out) { out->i = load<LONG>(value); return S_OK; }
+HRESULT fromLong(Conversion&, const jvalue& in, void* value) { store<LONG>(value, in.i); return S_OK; }
+HRESULT toFloat(Conversion&, const void* value, jvalue* out) { out->f = load<FLOAT>(value); return S_OK; }
+HRESULT fromFloat(Conversion&, const jvalue& in, void* value) { store<FLOAT>(value, in.f); return S_OK; }
+HRESULT toDouble(Conversion&, const void* value, jvalue* out) { out->d = load<DOUBLE>(value); return S_OK; }
+HRESULT fromDouble(Conversion&, const jvalue& in, void* value) { store<DOUBLE>(value, in.d); return S_OK; }
+// The currency's 64-bit integer as it is (not scaled by 10 000).
+HRESULT toCurrency(Conversion&, const void* value, jvalue* out) { out->j = load<LONGLONG>(value); return S_OK; }
+HRESULT fromCurrency(Conversion&, const jvalue& in, void* value) { store<LONGLONG>(value, in.j); return S_OK; }
+HRESULT toBool(Conversion&, const void* value, jvalue* out)
+{
+    out->z = load<VARIANT_BOOL>(value) != 0 ? JNI_TRUE : JNI_FALSE;
+    return S_OK;
+}
+HRESULT fromBool(Conversion&, const jvalue& in, void* value)
+{
+    store<VARIANT_BOOL>(value, in.z ? VARIANT_TRUE : VARIANT_FALSE);
+    return S_OK;
+}
+HRESULT toByte(Conversion&, const void* value, jvalue* out) { out->b = static_cast<jbyte>(load<BYTE>(value)); return S_OK; }
+HRESULT fromByte(Conversion&, const jvalue& in, void* value) { store<BYTE>(value, static_cast<BYTE>(in.b)); return S_OK; }
+// Each byte 0 to 255.
+HRESULT fromUnsignedByte(Conversion&, const jvalue& in, void* value)
+{
+    store<ULONG>(value, static_cast<unsigned char>(in.b));
+    return S_OK;
+}
+HRESULT toDecimal(Conversion&, const void* value, jvalue* out)
+{
+    DECIMAL d = load<DECIMAL>(value);
+    return VarR8FromDec(&d, &out->d);
+}
+HRESULT fromDecimal(Conversion&, const jvalue& in, void* value)
+{
+    DECIMAL d = {};
+    HRESULT hr = VarDecFromR8(in.d, &d);
+    if (SUCCEEDED(hr))
+        store(value, d);
+    return hr;
+}
+
+// --- Dates: java.util.Date objects
+
+HRESULT toDate(Conversion& cx, const void* value, jvalue* out)
+{
+    long long ms = 0;
+    HRESULT hr = dateToJavaTime(load<DATE>(value), &ms);
+    if (FAILED(hr))
+        return hr;
+    jvalue time;
+    time.j = ms;
+    return newObject(cx.env, "java/util/Date", "(J)V", time, &out->l);
+}
+
+// Null is the date 0 (an element left as it is).
+HRESULT fromDate(Conversion& cx, const jvalue& in, void* value)
+{
+    DATE date = 0;
+    if (in.l) {
+        if (!isInstanceOf(cx.env, in.l, "java/util/Date"))
+            return E_INVALIDARG;
+        HRESULT hr = javaDateToDate(cx.env, in.l, &date);
+        if (FAILED(hr))
+            return hr;
+    }
+    store(value, date);
+    return S_OK;
+}
+
+// setTime on the Date in element 0: Java keeps its own Date object.
+HRESULT writeDate(Conversion& cx, jobject carrier, const void* value)
+{
+    JNIEnv* env = cx.env;
+    hold::LocalRef<jobject> first(env, env->GetObjectArrayElement(static_cast<jobjectArray>(carrier), 0));
+    if (jni::clearPending(env) || !first || !isInstanceOf(env, first, "java/util/Date"))
+        return E_FAIL;
+    jmethodID setTime = jni::objectMethodID(env, first, "setTime", "(J)V");
+    if (!setTime) {
+        jni::clearPending(env);
+        return E_FAIL;
+    }
+    long long ms = 0;
+    HRESULT hr = dateToJavaTime(load<DATE>(value), &ms);
+    if (FAILED(hr))
+        return hr;
+    env->CallVoidMethod(first, setTime, static_cast<jlong>(ms));
+    return jni::clearPending(env) ? E_INVALIDARG : S_OK;
+}
+
+// --- Strings: a BSTR of exactly the Java string's units
+
+HRESULT toString(Conversion& cx, const void* value, jvalue* out)
+{
+    // A null BSTR is the empty string.
+    BSTR b = load<BSTR>(value);
+    out->l = cx.env->NewString(b ? reinterpret_cast<const jchar*>(b) : kNoChars,
+                               b ? static_cast<jsize>(SysStringLen(b)) : 0);
+    if (!out->l) {
+        jni::clearPending(cx.env);
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT fromString(Conversion& cx, const jvalue& in, void* value)
+{
+    if (!in.l || !isInstanceOf(cx.env, in.l, "java/lang/String"))
+        return E_INVALIDARG;
+    BSTR b = nullptr;
+    HRESULT hr = JavaStringToBstr(cx.env, static_cast<jstring>(in.l), &b);
+    if (SUCCEEDED(hr))
+        store(value, b);
+    return hr;
+}
+
+void releaseString(void* value)
+{
+    SysFreeString(load<BSTR>(value));
+    store<BSTR>(value, nullptr);
+}
+
+// --- Interfaces: Java carries the pointer in an int
+
+HRESULT toInterface(Conversion& cx, const void* value, jvalue* out)
+{
+    IUnknown* p = load<IUnknown*>(value);
+    if (p) {
+        p->AddRef();
+        if (!cx.handoff->add(p))
+            return E_OUTOFMEMORY;
+    }
+    out->i = jni::toJint(p);
+    return S_OK;
+}
+
+// The int field IDispatch of any object (a Dispatch, or anything shaped like one).
+HRESULT fromInterface(Conversion& cx, const jvalue& in, void* value)
+{
+    if (!in.l)
+        return E_INVALIDARG;
+    jfieldID field = jni::objectFieldID(cx.env, in.l, "IDispatch", "I");
+    if (!field) {
+        jni::clearPending(cx.env);
+        return E_FAIL;
+    }
+    store(value, jni::toHandle<IDispatch*>(cx.env->GetIntField(in.l, field)));
+    return S_OK;
+}
+
+void ownInterface(void* value)
+{
+    if (IUnknown* p = load<IUnknown*>(value))
+        p->AddRef();
+}
+
+void releaseInterfaceValue(void* value)
+{
+    if (IUnknown* p = load<IUnknown*>(value))
+        p->Release();
+    store<IUnknown*>(value, nullptr);
+}
+
+// --- VARIANTs: any Java object by its class
+
+HRESULT toVariant(Conversion& cx, const void* value, jvalue* out)
+{
+    return variantElementToObject(cx, static_cast<const VARIANT*>(value), &out->l);
+}
+
+// Null stays VT_EMPTY.
+HRESULT fromVariant(Conversion& cx, const jvalue& in, void* value)
+{
+    VARIANT* v = static_cast<VARIANT*>(value);
+    VariantInit(v);
+    return in.l ? objectToVariantRef(cx, in.l, v) : S_OK;
+}
+
+void releaseVariant(void* value)
+{
+    VariantClear(static_cast<VARIANT*>(value));
+}
+
+HRESULT writeVariant(Conversion& cx, jobject carrier, const void* value)
+{
+    const VARIANT* v = static_cast<const VARIANT*>(value);
+    if (V_VT(v) != (VT_VARIANT | VT_BYREF) || !V_VARIANTREF(v))
+        return S_OK;
+    return writeBackVariant(cx, carrier, V_VARIANTREF(v));
+}
+
+// --- Records: the record and its IRecordInfo, as a VARIANT keeps them
+
+struct RecordValue {
+    void* record;
+    IRecordInfo* info;
+};
+
+HRESULT fromRecord(Conversion& cx, const jvalue& in, void* value)
+{
+    if (!in.l)
+        return E_INVALIDARG;
+    RecordValue r = {};
+    HRESULT hr = buildRecord(cx.env, in.l, &r.record, &r.info);
+    if (SUCCEEDED(hr))
+        store(value, r);
+    return hr;
+}
+
+void releaseRecord(void* value)
+{
+    RecordValue r = load<RecordValue>(value);
+    if (r.info) {
+        r.info->RecordDestroy(r.record);
+        r.info->Release();
+    }
+    store(value, RecordValue{});
+}
+
+// --- Write-back into a carrier
+
+// A primitive value into element 0 of its primitive array.
+template <HRESULT (*ToJava)(Conversion&, const void*, jvalue*), char Letter>
+HRESULT writePrimitive(Conversion& cx, jobject carrier, const void* value)
+{
+    jvalue v;
+    HRESULT hr = ToJava(cx, value, &v);
+    if (FAILED(hr))
+        return hr;
+    setRegion(cx.env, static_cast<jarray>(carrier), Letter, 0, v);
+    return jni::clearPending(cx.env) ? E_INVALIDARG : S_OK;
+}
+
+// A new Java object into element 0.
+template <HRESULT (*ToJava)(Conversion&, const void*, jvalue*)>
+HRESULT writeObject(Conversion& cx, jobject carrier, const void* value)
+{
+    jvalue v;
+    HRESULT hr = ToJava(cx, value, &v);
+    if (FAILED(hr))
+        return hr;
+    hold::LocalRef<jobject> object(cx.env, v.l);
+    return storeFirst(cx.env, carrier, object);
+}
+
+constexpr unsigned kEveryUse = kArgument | kResult | kObjectElement;
+
+// Pinned values are written back when their pin is released (mode 0).
+const VarType kTypes[] = {
+    // vt, Jvariant name, to, from, class, Jvariant array, recorded, size, features, by reference, uses,
+    // toJava, fromJava, own, release, writeBack
+    {VT_EMPTY, 0, 0, 0, nullptr, nullptr, 0, 0, 0, ByRef::Plain, kEveryUse,
+     nullptr, nullptr, nullptr, nullptr, nullptr},
+    {VT_NULL, 0, 0, 0, nullptr, nullptr, 0, 0, 0, ByRef::Plain, kEveryUse,
+     nullptr, nullptr, nullptr, nullptr, nullptr},
+    {VT_I2, 0, 'S', 'S', nullptr, "[S", 0, 2, 0, ByRef::Pinned, kEveryUse | kRecordField | kNatural,
+     toShort, fromShort, nullptr, nullptr, nullptr},
+    {VT_I4, 0, 'I', 'I', nullptr, "[I", 0, 4, 0, ByRef::Pinned, kEveryUse | kRecordField | kNatural,
+     toLong, fromLong, nullptr, nullptr, nullptr},
+    {VT_R4, 0, 'F', 'F', nullptr, "[F", 0, 4, 0, ByRef::Pinned, kEveryUse | kNatural,
+     toFloat, fromFloat, nullptr, nullptr, nullptr},
+    {VT_R8, 0, 'D', 'D', nullptr, "[D", 0, 8, 0, ByRef::Pinned, kEveryUse | kRecordField | kNatural,
+     toDouble, fromDouble, nullptr, nullptr, nullptr},
+    {VT_CY, 0, 'J', 'J', nullptr, "[J", 0, 8, 0, ByRef::Pinned, kEveryUse | kRecordField | kNatural,
+     toCurrency, fromCurrency, nullptr, nullptr, nullptr},
+    // Inside an Object[] a date is the DATE value itself (days since 1899-12-30), as the bridge
+    // has always given it.
+    {VT_DATE, 0, 'L', 'L', "java/util/Date", "[Ljava/util/Date;", 0, 8, 0, ByRef::Holder,
+     kEveryUse | kRawInObjects | kRecordField,
+     toDate, fromDate, nullptr, nullptr, writeDate},
+    {VT_BSTR, 0, 'L', 'L', "java/lang/String", "[Ljava/lang/String;", 0, 4, FADF_BSTR, ByRef::Holder,
+     kEveryUse | kRecordField | kNatural,
+     toString, fromString, nullptr, releaseString, writeObject<toString>},
+    // Not written back: Java keeps its own object, and the server's is released with the holder.
+    {VT_DISPATCH, 0, 'I', 'L', nullptr, "[Ljava/lang/Object;", 0, 4, FADF_DISPATCH, ByRef::Holder,
+     kEveryUse | kProxyForNull,
+     toInterface, fromInterface, ownInterface, releaseInterfaceValue, nullptr},
+    // Pointers and scodes are carried as int values.
+    {VT_ERROR, 0, 'I', 'I', nullptr, "[I", 0, 4, 0, ByRef::Pinned, kEveryUse | kOmitted,
+     toLong, fromLong, nullptr, nullptr, nullptr},
+    {VT_BOOL, 0, 'Z', 'Z', nullptr, "[Z", 0, 2, 0, ByRef::Holder, kEveryUse | kRecordField | kNatural,
+     toBool, fromBool, nullptr, nullptr, writePrimitive<toBool, 'Z'>},
+    {VT_VARIANT, 0, 'L', 'L', "java/lang/Object", "[Ljava/lang/Object;", 0, 16, FADF_VARIANT, ByRef::InPlace,
+     kArgument,
+     toVariant, fromVariant, nullptr, releaseVariant, writeVariant},
+    {VT_DECIMAL, 0, 'D', 'D', nullptr, "[D", 0, 16, 0, ByRef::Plain, kResult,
+     toDecimal, fromDecimal, nullptr, nullptr, nullptr},
+    {VT_UI1, 0, 'B', 'B', nullptr, "[B", 0, 1, 0, ByRef::Pinned, kEveryUse | kRecordField | kNatural,
+     toByte, fromByte, nullptr, nullptr, nullptr},
+    {VT_UI4, 0, 0, 'B', nullptr, "[B", 0, 4, 0, ByRef::Plain, 0,
+     nullptr, fromUnsignedByte, nullptr, nullptr, nullptr},
+    {VT_INT, 0, 'I', 'I', nullptr, "[I", VT_I4, 4, 0, ByRef::Pinned, kEveryUse | kRecordField,
+     toLong, fromLong, nullptr, nullptr, nullptr},
+    // A Jvariant's VT_USERDEFINED: a record object, built into a record.
+    {VT_RECORD, VT_USERDEFINED, 0, 'L', nullptr, nullptr, 0, 8, 0, ByRef::InPlace, kArgument | kResult,
+     nullptr, fromRecord, nullptr, releaseRecord, nullptr},
+};
+
+} // namespace
+
+const VarType* variantType(VARTYPE vt)
+{
+    for (const VarType& t : kTypes)
+        if (t.vt == vt)
+            return &t;
+    return nullptr;
+}
+
+const VarType* jvariantType(VARTYPE vt)
+{
+    for (const VarType& t : kTypes)
+        if ((t.jvariantVt ? t.jvariantVt : t.vt) == vt)
+            return (t.uses & kArgument) ? &t : nullptr;
+    return nullptr;
+}
+
+const VarType* naturalType(size_t index)
+{
+    for (const VarType& t : kTypes)
+        if ((t.uses & kNatural) && index-- == 0)
+            return &t;
+    return nullptr;
+}
+
+void* valueOf(const VarType& type, VARIANT* v)
+{
+    if (type.vt == VT_DECIMAL || type.vt == VT_VARIANT)
+        return v;
+    return &V_BYREF(v);
+}
+
+bool javaSignature(const VarType& type, char* out, size_t capacity)
+{
+    if (type.javaType != 'L') {
+        if (!type.javaType || capacity < 2)
+            return false;
+        out[0] = type.javaType;
+        out[1] = '\0';
+        return true;
+    }
+    size_t length = std::strlen(type.javaClass);
+    if (length + 3 > capacity)
+        return false;
+    out[0] = 'L';
+    std::memcpy(out + 1, type.javaClass, length);
+    out[length + 1] = ';';
+    out[length + 2] = '\0';
+    return true;
+}
+
+void* elementArgument(const VarType& type, void* value)
+{
+    return (type.features & (FADF_BSTR | FADF_DISPATCH | FADF_UNKNOWN)) ? load<void*>(value) : value;
+}
+
+HRESULT newBoxed(JNIEnv* env, char letter, const jvalue& value, jobject* out)
+{
+    const JavaKind* kind = javaKind(letter);
+    if (!kind || !kind->boxClass) {
+        *out = nullptr;
+        return E_UNEXPECTED;
+    }
+    return newObject(env, kind->boxClass, kind->boxConstructor, value, out);
+}
+
+HRESULT toJavaObject(Conversion& cx, const VarType& type, const void* value, jobject* out)
+{
+    *out = nullptr;
+    if (!type.toJava)
+        return S_OK;
+    jvalue v;
+    v.j = 0;
+    HRESULT hr = type.toJava(cx, value, &v);
+    if (FAILED(hr))
+        return hr;
+    if (type.javaType == 'L') {
+        *out = v.l;
+        return S_OK;
+    }
+    return newBoxed(cx.env, type.javaType, v, out);
+}
+
+HRESULT fromJavaObject(Conversion& cx, const VarType& type, jobject obj, void* value)
+{
+    jvalue in;
+    in.j = 0;
+    if (type.fromType == 'L') {
+        in.l = obj;
+        return type.fromJava(cx, in, value);
+    }
+    const JavaKind* kind = javaKind(type.fromType);
+    jmethodID unbox = kind && kind->unboxMethod ? jni::objectMethodID(cx.env, obj, kind->unboxMethod, kind->unboxSignature)
+                                                : nullptr;
+    if (!unbox) {
+        jni::clearPending(cx.env);
+        return E_FAIL;
+    }
+    in = callUnbox(cx.env, obj, unbox, type.fromType);
+    if (jni::clearPending(cx.env))
+        return E_FAIL;
+    return type.fromJava(cx, in, value);
+}
+
+HRESULT storeFirst(JNIEnv* env, jobject array, jobject value)
+{
+    env->SetObjectArrayElement(static_cast<jobjectArray>(array), 0, value);
+    return jni::clearPending(env) ? E_INVALIDARG : S_OK;
+}
+
+} // namespace vlt
