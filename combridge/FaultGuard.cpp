@@ -2,8 +2,7 @@
 
 #include <intrin.h>
 
-#include "win32/SystemLibrary.h"
-#include "win32/OptionalFunction.h"
+#include <win32/OptionalFunction.h>
 
 namespace vlt {
 namespace {
