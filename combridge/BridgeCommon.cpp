@@ -24,28 +24,26 @@ jstring newMessage(JNIEnv* env, const ComMessage& m)
 
 } // namespace
 
-void ThrowComException(JNIEnv* env, HRESULT code, const char* sourceFile, const ComMessage* message)
+void ThrowComException(JNIEnv* env, HRESULT code, const char* sourceFile, const ComMessage& message)
 {
+    bool hasMessage = message.text || message.units;
     // The message first, then the source file name, then the class.
-    hold::LocalRef<jstring> text(env, message ? newMessage(env, *message) : nullptr);
-    if (message && !text)
+    hold::LocalRef<jstring> text(env, hasMessage ? newMessage(env, message) : nullptr);
+    if (hasMessage && !text)
         return;
-    hold::LocalRef<jstring> source(env, message && sourceFile ? env->NewStringUTF(sourceFile) : nullptr);
-    if (message && sourceFile && !source)
+    bool hasSource = hasMessage && sourceFile;
+    hold::LocalRef<jstring> source(env, hasSource ? env->NewStringUTF(sourceFile) : nullptr);
+    if (hasSource && !source)
         return;
     hold::LocalRef<jclass> cls(env, jni::findClass(env, kComExceptionClass));
-    const char* sig = !message ? kCodeOnly : !sourceFile ? kCodeMessage : kCodeSourceMessage;
+    const char* sig = !hasMessage ? kCodeOnly : !hasSource ? kCodeMessage : kCodeSourceMessage;
     jmethodID ctor = jni::methodID(env, cls, "<init>", sig);
     if (!ctor)
         return;
     jvalue args[3];
     args[0].i = static_cast<jint>(code);
-    if (source) {
-        args[1].l = source;
-        args[2].l = text;
-    } else {
-        args[1].l = text;
-    }
+    args[1].l = hasSource ? source.get() : text.get();
+    args[2].l = text;
     hold::LocalRef<jthrowable> ex(env, static_cast<jthrowable>(env->NewObjectA(cls, ctor, args)));
     // A constructor that threw leaves its own exception pending.
     if (ex && !env->ExceptionCheck())

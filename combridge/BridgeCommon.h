@@ -29,37 +29,30 @@ struct JvariantFields {
 extern JvariantFields g_jvariant;
 
 // Raises ComException on the current thread, in the form that what is given selects: the
-// code alone; the code and a message; the code, the source file and a message (native text,
-// or UTF-16 units for a server's text, which need not be ASCII). Nothing is thrown when the
-// class, its constructor or a string cannot be had (the JVM's own error stays pending then).
+// code alone (no message); the code and a message; the code, the source file and a message.
+// Nothing is thrown when the class, its constructor or a string cannot be had (the JVM's own
+// error stays pending then).
 struct ComMessage {
-    const char* text = nullptr;      // modified UTF-8 (ASCII), or
-    const OLECHAR* units = nullptr;  // UTF-16 units
-    UINT length = 0;
+    const char* text;      // modified UTF-8 (ASCII), or
+    const OLECHAR* units;  // UTF-16 units, for a server's text, which need not be ASCII
+    UINT length;
 };
-void ThrowComException(JNIEnv* env, HRESULT code, const char* sourceFile, const ComMessage* message);
+void ThrowComException(JNIEnv* env, HRESULT code, const char* sourceFile, const ComMessage& message);
 inline void ThrowComException(JNIEnv* env, HRESULT code)
 {
-    ThrowComException(env, code, nullptr, nullptr);
+    ThrowComException(env, code, nullptr, ComMessage{nullptr, nullptr, 0});
 }
 inline void ThrowComException(JNIEnv* env, HRESULT code, const char* message)
 {
-    ComMessage m;
-    m.text = message;
-    ThrowComException(env, code, nullptr, &m);
+    ThrowComException(env, code, nullptr, ComMessage{message, nullptr, 0});
 }
 inline void ThrowComException(JNIEnv* env, HRESULT code, const char* sourceFile, const char* message)
 {
-    ComMessage m;
-    m.text = message;
-    ThrowComException(env, code, sourceFile, &m);
+    ThrowComException(env, code, sourceFile, ComMessage{message, nullptr, 0});
 }
 inline void ThrowComException(JNIEnv* env, HRESULT code, const char* sourceFile, const OLECHAR* message, UINT length)
 {
-    ComMessage m;
-    m.units = message;
-    m.length = length;
-    ThrowComException(env, code, sourceFile, &m);
+    ThrowComException(env, code, sourceFile, ComMessage{nullptr, message, length});
 }
 
 // Copies a Java string into a caller's buffer of `units` UTF-16 units that the caller has

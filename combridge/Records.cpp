@@ -57,8 +57,23 @@ HRESULT fieldName(JNIEnv* env, jobject rec, int i, WCHAR* wide, char* utf8)
     return javaStringToUtf8Buffer(env, s, utf8, kUtf8NameBytes) ? S_OK : E_INVALIDARG;
 }
 
-// The Java value field named `name` into `out`, typed vt (its type's row gives the field's
-// signature and the conversion).
+// A record text: through a name buffer, so at most 255 units, up to the first NUL.
+HRESULT readText(JNIEnv* env, jstring value, VARIANT* out)
+{
+    WCHAR text[kNameUnits] = {};
+    if (!JavaStringToWideBuffer(env, value, text, kNameUnits))
+        return E_INVALIDARG;
+    BSTR b = SysAllocString(text);
+    if (!b)
+        return E_OUTOFMEMORY;
+    V_VT(out) = VT_BSTR;
+    V_BSTR(out) = b;
+    return S_OK;
+}
+
+// The Java value field named `name` into `out`, typed vt: its type's row gives the field's
+// signature and the conversion. The VARIANT gets the type only once it holds the value
+// (VariantInit leaves the value unset on older systems, and the caller clears it).
 HRESULT readValue(JNIEnv* env, jobject rec, const char* name, VARTYPE vt, VARIANT* out)
 {
     const VarType* type = variantType(vt);
@@ -70,32 +85,20 @@ HRESULT readValue(JNIEnv* env, jobject rec, const char* name, VARTYPE vt, VARIAN
         jni::clearPending(env);
         return E_FAIL;
     }
-    Conversion cx = {env, nullptr, nullptr, 0};
     jvalue in;
     in.j = 0;
-    // The VARIANT has the type only once it holds a value (VariantInit leaves the value unset
-    // on older systems, and the caller clears it).
     hold::LocalRef<jobject> value(env);
-    if (type->fromType == 'L') {
+    if (type->fromType != 'L') {
+        in = getField(env, rec, id, type->fromType);
+    } else {
         value.reset(env->GetObjectField(rec, id));
         if (!value)
             return E_FAIL;
+        if (vt == VT_BSTR)
+            return readText(env, static_cast<jstring>(value.get()), out);
         in.l = value;
-        if (vt == VT_BSTR) {
-            // Record texts go through a name buffer: at most 255 units, up to the first NUL.
-            WCHAR text[kNameUnits] = {};
-            if (!JavaStringToWideBuffer(env, static_cast<jstring>(value.get()), text, kNameUnits))
-                return E_INVALIDARG;
-            BSTR b = SysAllocString(text);
-            if (!b)
-                return E_OUTOFMEMORY;
-            V_VT(out) = VT_BSTR;
-            V_BSTR(out) = b;
-            return S_OK;
-        }
-    } else {
-        in = getField(env, rec, id, type->fromType);
     }
+    Conversion cx = {env, nullptr, nullptr, 0};
     HRESULT hr = type->fromJava(cx, in, valueOf(*type, out));
     if (FAILED(hr))
         return hr;

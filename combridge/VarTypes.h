@@ -1,7 +1,8 @@
 // The bridge's one table of VARTYPEs: a row per type it converts, saying what its values are
 // in Java, how a value converts to Java and from Java, how it travels by reference, how a
 // by-reference value is written back and how what it holds is released. Call arguments and
-// results, SAFEARRAY elements, record fields and event arguments all convert by these rows.
+// results, SAFEARRAY elements and record fields convert by these rows, and they hold what
+// event arguments need as well: a value to Java, plain or in a one-element array, and back.
 //
 // A row's functions work on a value's storage: where a VARIANT keeps a value of the type
 // (valueOf), a by-reference holder, a SAFEARRAY element. Storage that a conversion from Java
@@ -64,28 +65,28 @@ enum Use : unsigned {
 };
 
 struct VarType {
-    VARTYPE vt;
-    VARTYPE jvariantVt;      // its name in a Jvariant where that differs (0: vt)
-    char javaType;           // JNI letter of the value Java receives (S I F D J Z B, L: an object; 0: none)
-    char fromType;           // JNI letter of the Java value it is made from (0: none)
-    const char* javaClass;   // the class of an object value (L), Java's way or from Java
-    const char* arrayClass;  // the Java array that a Jvariant array of it is made from (null: none)
-    VARTYPE arrayVt;         // the element type that such a SAFEARRAY records (0: vt)
-    ULONG size;              // bytes of one value: a SAFEARRAY element, a by-reference holder
-    USHORT features;         // the FADF_ flag of SAFEARRAYs of it
-    ByRef byRef;
-    unsigned uses;
+    VARTYPE vt = VT_EMPTY;
+    VARTYPE jvariantVt = 0;            // its name in a Jvariant where that differs (0: vt)
+    char javaType = 0;                 // JNI letter of the value Java receives (S I F D J Z B, L: an object; 0: none)
+    char fromType = 0;                 // JNI letter of the Java value it is made from (0: none)
+    const char* javaClass = nullptr;   // the class of an object value (L)
+    const char* arrayClass = nullptr;  // the Java array a Jvariant array of it is made from (null: no such arrays)
+    VARTYPE arrayVt = 0;               // the element type that such a SAFEARRAY records (0: vt)
+    ULONG size = 0;                    // bytes of one value: a SAFEARRAY element, a by-reference holder
+    USHORT features = 0;               // the FADF_ flag of SAFEARRAYs of it
+    ByRef byRef = ByRef::Plain;
+    unsigned uses = 0;
     // Storage -> a Java value of javaType (L: a new local reference).
-    HRESULT (*toJava)(Conversion& cx, const void* value, jvalue* out);
+    HRESULT (*toJava)(Conversion& cx, const void* value, jvalue* out) = nullptr;
     // A Java value of fromType (L: may be null) -> storage.
-    HRESULT (*fromJava)(Conversion& cx, const jvalue& in, void* value);
+    HRESULT (*fromJava)(Conversion& cx, const jvalue& in, void* value) = nullptr;
     // Takes a reference of the storage's own on a lent value (null: values are copies).
-    void (*own)(void* value);
+    void (*own)(void* value) = nullptr;
     // Gives back what the storage holds (null: nothing to give back).
-    void (*release)(void* value);
+    void (*release)(void* value) = nullptr;
     // The value into element 0 of the Java array that carried it by reference (null: not
     // written back).
-    HRESULT (*writeBack)(Conversion& cx, jobject carrier, const void* value);
+    HRESULT (*writeBack)(Conversion& cx, jobject carrier, const void* value) = nullptr;
 };
 
 // The row of a VARIANT's type; null for a type the bridge does not convert (arrays included:
