@@ -65,16 +65,8 @@ HRESULT JVariant2OleVariant(jobjectArray args, VARIANT* block, int n, JNIEnv* en
 // VT_VARIANT | VT_BYREF pointing at it. On failure nothing it made stays in the heap.
 HRESULT objectToVariantRef(Conversion& cx, jobject obj, VARIANT* target);
 
-// Any Java array (of any number of dimensions) into a new SAFEARRAY; *vt gets the VARIANT
-// type (VT_ARRAY | element type). Object elements as for objectToVariantRef.
-HRESULT javaArrayToSafeArray(Conversion& cx, jobject array, SAFEARRAY** out, VARTYPE* vt);
-
 // A java.util.Date (its getTime()) as a DATE: E_FAIL without getTime, E_INVALIDARG out of range.
 HRESULT javaDateToDate(JNIEnv* env, jobject date, DATE* out);
-
-// A new SAFEARRAY with data: `dims` dimensions, counts[0] the left-most, lower bounds 0, the
-// element type recorded in the descriptor.
-HRESULT createSafeArray(VARTYPE elementVt, UINT dims, const LONG* counts, SAFEARRAY** out);
 
 // --- VARIANT to Java
 
@@ -85,10 +77,6 @@ HRESULT ConvertOleReturnValue(VARIANT* result, jobject jvResult, JNIEnv* env);
 // and releases everything JVariant2OleVariant took, from the call's record. Every argument is
 // released even after a failure; the first failure is returned.
 HRESULT Java2OleCleanup(CallRecord& record);
-
-// The Java class signature of a SAFEARRAY's Java form ("[[I", "[Ljava/lang/String;") into
-// `out`; false for an element type without one.
-bool arraySignature(VARTYPE elementVt, UINT dims, char* out, size_t capacity);
 
 // The whole SAFEARRAY into a new Java array (signature from its element type and dimensions).
 // An array that records no element type is taken as fallbackVt, or fails when that is

@@ -78,6 +78,49 @@ bool isPrimitiveArray(JNIEnv* env, jobject array, const char* cls)
 
 using AllocDescriptorEx = HRESULT(WINAPI*)(VARTYPE, UINT, SAFEARRAY**);
 
+// A new SAFEARRAY with data: `dims` dimensions, counts[0] the left-most, lower bounds 0, the
+// element type recorded in the descriptor.
+HRESULT createSafeArray(VARTYPE elementVt, UINT dims, const LONG* counts, SAFEARRAY** out)
+{
+    *out = nullptr;
+    const VarType* type = variantType(elementVt);
+    if (!type || !type->arrayClass)
+        return E_UNEXPECTED;
+    SAFEARRAY* psa = nullptr;
+    // The Ex form records the element type itself; older systems lack it.
+    auto allocEx = sys::optionalFunction<AllocDescriptorEx>("oleaut32.dll", "SafeArrayAllocDescriptorEx");
+    HRESULT hr;
+    if (allocEx) {
+        hr = allocEx(elementVt, dims, &psa);
+        if (FAILED(hr))
+            return hr;
+        // The Ex form records the type (or the interface) but not how elements are copied.
+        psa->fFeatures |= type->features;
+        psa->cbElements = type->size;
+    } else {
+        hr = SafeArrayAllocDescriptor(dims, &psa);
+        if (FAILED(hr))
+            return hr;
+        psa->cbElements = type->size;
+        psa->fFeatures = FADF_HAVEVARTYPE | type->features;
+        // The element type goes in the four bytes before the descriptor.
+        DWORD recorded = elementVt;
+        std::memcpy(reinterpret_cast<BYTE*>(psa) - sizeof recorded, &recorded, sizeof recorded);
+    }
+    // The left-most dimension is the descriptor's last bound entry.
+    for (UINT k = 0; k < dims; ++k) {
+        psa->rgsabound[dims - 1 - k].cElements = static_cast<ULONG>(counts[k]);
+        psa->rgsabound[dims - 1 - k].lLbound = 0;
+    }
+    hr = SafeArrayAllocData(psa);
+    if (FAILED(hr)) {
+        SafeArrayDestroyDescriptor(psa);
+        return hr;
+    }
+    *out = psa;
+    return S_OK;
+}
+
 // Stores each element of the Java array `row` at indices[slot] = 0, 1, ...: read as `letter`
 // ('L': objects), converted by `type`.
 HRESULT putRow(Conversion& cx, SAFEARRAY* psa, LONG* indices, UINT slot, jobject row, const VarType& type, char letter)
@@ -598,52 +641,6 @@ HRESULT objectToVariantRef(Conversion& cx, jobject obj, VARIANT* target)
     V_VT(target) = VT_VARIANT | VT_BYREF;
     V_VARIANTREF(target) = inner;
     return S_OK;
-}
-
-HRESULT createSafeArray(VARTYPE elementVt, UINT dims, const LONG* counts, SAFEARRAY** out)
-{
-    *out = nullptr;
-    const VarType* type = variantType(elementVt);
-    if (!type || !type->arrayClass)
-        return E_UNEXPECTED;
-    SAFEARRAY* psa = nullptr;
-    // The Ex form records the element type itself; older systems lack it.
-    auto allocEx = sys::optionalFunction<AllocDescriptorEx>("oleaut32.dll", "SafeArrayAllocDescriptorEx");
-    HRESULT hr;
-    if (allocEx) {
-        hr = allocEx(elementVt, dims, &psa);
-        if (FAILED(hr))
-            return hr;
-        // The Ex form records the type (or the interface) but not how elements are copied.
-        psa->fFeatures |= type->features;
-        psa->cbElements = type->size;
-    } else {
-        hr = SafeArrayAllocDescriptor(dims, &psa);
-        if (FAILED(hr))
-            return hr;
-        psa->cbElements = type->size;
-        psa->fFeatures = FADF_HAVEVARTYPE | type->features;
-        // The element type goes in the four bytes before the descriptor.
-        DWORD recorded = elementVt;
-        std::memcpy(reinterpret_cast<BYTE*>(psa) - sizeof recorded, &recorded, sizeof recorded);
-    }
-    // The left-most dimension is the descriptor's last bound entry.
-    for (UINT k = 0; k < dims; ++k) {
-        psa->rgsabound[dims - 1 - k].cElements = static_cast<ULONG>(counts[k]);
-        psa->rgsabound[dims - 1 - k].lLbound = 0;
-    }
-    hr = SafeArrayAllocData(psa);
-    if (FAILED(hr)) {
-        SafeArrayDestroyDescriptor(psa);
-        return hr;
-    }
-    *out = psa;
-    return S_OK;
-}
-
-HRESULT javaArrayToSafeArray(Conversion& cx, jobject array, SAFEARRAY** out, VARTYPE* vt)
-{
-    return arrayToSafeArray(cx, array, out, vt);
 }
 
 HRESULT javaDateToDate(JNIEnv* env, jobject date, DATE* out)

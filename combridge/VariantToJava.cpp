@@ -16,6 +16,24 @@ namespace vlt {
 
 namespace {
 
+// The Java class signature of a SAFEARRAY's Java form ("[[I", "[Ljava/lang/String;") into
+// `out`; false for an element type without one.
+bool arraySignature(VARTYPE elementVt, UINT dims, char* out, size_t capacity)
+{
+    // Pointers and scodes are carried as int values, so their arrays are int arrays; dates
+    // become Date objects, also inside arrays of several dimensions.
+    const VarType* type = variantType(elementVt);
+    char piece[64];
+    if (!type || !javaSignature(*type, piece, sizeof piece))
+        return false;
+    size_t len = std::strlen(piece);
+    if (dims == 0 || dims + len >= capacity)
+        return false;
+    std::memset(out, '[', dims);
+    std::memcpy(out + dims, piece, len + 1);
+    return true;
+}
+
 // The last dimension: one Java array of `count` elements from index `lower` on.
 HRESULT lastLevelToJava(Conversion& cx, SAFEARRAY* psa, LONG* indices, UINT level, LONG lower, jsize count,
                         VARTYPE vt, jobject* out)
@@ -118,22 +136,6 @@ HRESULT safeArrayToJava(Conversion& cx, SAFEARRAY* psa, LONG* indices, const cha
 }
 
 } // namespace
-
-bool arraySignature(VARTYPE elementVt, UINT dims, char* out, size_t capacity)
-{
-    // Pointers and scodes are carried as int values, so their arrays are int arrays; dates
-    // become Date objects, also inside arrays of several dimensions.
-    const VarType* type = variantType(elementVt);
-    char piece[64];
-    if (!type || !javaSignature(*type, piece, sizeof piece))
-        return false;
-    size_t len = std::strlen(piece);
-    if (dims == 0 || dims + len >= capacity)
-        return false;
-    std::memset(out, '[', dims);
-    std::memcpy(out + dims, piece, len + 1);
-    return true;
-}
 
 HRESULT safeArrayToJavaArray(Conversion& cx, SAFEARRAY* psa, VARTYPE fallbackVt, jobject* out)
 {

@@ -383,6 +383,14 @@ TEST(arrays_whose_elements_are_not_their_types_size)
         CHECK_EQ(e.message, std::string("Bad return code from ConvertOleReturnValue()."));
         CHECK_EQ(tracker.outstanding(), std::string());
         CHECK_EQ(fixtureLive(), live);
+
+        // The same array written back through a by-reference VARIANT.
+        jobjectArray holder = tjvm::newObjectArray("java/lang/Object", {tjvm::str("before")});
+        e = callFails(probe, "SetVariant", {jvBstr(kind), jvObject(VT_VARIANT | VT_BYREF, holder)});
+        CHECK_EQ(hex(e.hr), hex(E_UNEXPECTED));
+        CHECK_EQ(e.message, std::string("Bad return code from Java2OleCleanup()."));
+        CHECK_EQ(tjvm::toString(tjvm::elements<jobject>(holder)[0]), std::string("before"));
+        CHECK_EQ(tracker.outstanding(), std::string());
     }
     CHECK_EQ(releaseObject(probe), 0);
 }
