@@ -25,30 +25,6 @@ constexpr int kMaxNesting = 32;
 HRESULT objectToValue(Conversion& cx, jobject obj, VARIANT* out);
 HRESULT arrayToSafeArray(Conversion& cx, jobject array, SAFEARRAY** out, VARTYPE* vt);
 
-// A global reference deleted at the end of the scope unless it is handed on.
-class GlobalRef {
-public:
-    GlobalRef(JNIEnv* env, jobject obj) : env_(env), ref_(obj ? env->NewGlobalRef(obj) : nullptr) {}
-    ~GlobalRef()
-    {
-        if (ref_)
-            env_->DeleteGlobalRef(ref_);
-    }
-    GlobalRef(const GlobalRef&) = delete;
-    GlobalRef& operator=(const GlobalRef&) = delete;
-    explicit operator bool() const { return ref_ != nullptr; }
-    jobject release()
-    {
-        jobject r = ref_;
-        ref_ = nullptr;
-        return r;
-    }
-
-private:
-    JNIEnv* env_;
-    jobject ref_;
-};
-
 // An omitted optional argument.
 void omit(VARIANT* target)
 {
@@ -337,7 +313,7 @@ HRESULT byReference(Conversion& cx, jobject jv, const VarType& type, VARIANT* ta
         char letter = type.fromType;
         if (!isPrimitiveArray(env, carrier, javaKind(letter)->arrayClass))
             return E_INVALIDARG;
-        GlobalRef kept(env, carrier);
+        hold::GlobalRef kept(env, carrier);
         if (!kept) {
             jni::clearPending(env);
             return E_OUTOFMEMORY;
@@ -380,7 +356,7 @@ HRESULT byReference(Conversion& cx, jobject jv, const VarType& type, VARIANT* ta
     }
 
     // The Java array the value is written back into.
-    GlobalRef kept(env, type.writeBack ? carrier.get() : nullptr);
+    hold::GlobalRef kept(env, type.writeBack ? carrier.get() : nullptr);
     if (type.writeBack && !kept) {
         jni::clearPending(env);
         return E_OUTOFMEMORY;
@@ -438,7 +414,7 @@ HRESULT arrayArgument(Conversion& cx, jobject jv, VARTYPE element, bool byRef, V
     hr = jvariantArrayToSafeArray(cx, array, element, &psa);
     if (FAILED(hr))
         return hr;
-    GlobalRef kept(env, value);
+    hold::GlobalRef kept(env, value);
     SAFEARRAY** holder = kept ? static_cast<SAFEARRAY**>(std::calloc(1, sizeof(SAFEARRAY*))) : nullptr;
     if (!holder) {
         jni::clearPending(env);

@@ -30,6 +30,23 @@ private:
     T ref_;
 };
 
+// A global reference made from `obj` (none for null), deleted at end of scope unless released:
+// for a Java object that must stay valid while other threads or later calls may use it.
+class GlobalRef {
+public:
+    GlobalRef(JNIEnv* env, jobject obj) : env_(env), ref_(obj ? env->NewGlobalRef(obj) : nullptr) {}
+    ~GlobalRef() { reset(); }
+    GlobalRef(const GlobalRef&) = delete;
+    GlobalRef& operator=(const GlobalRef&) = delete;
+    jobject get() const { return ref_; }
+    explicit operator bool() const { return ref_ != nullptr; }
+    jobject release() { jobject r = ref_; ref_ = nullptr; return r; }
+    void reset() { if (ref_) env_->DeleteGlobalRef(ref_); ref_ = nullptr; }
+private:
+    JNIEnv* env_;
+    jobject ref_;
+};
+
 // PushLocalFrame / PopLocalFrame: the local references made inside go with the frame; one
 // may be carried out with pop(). A failed push leaves the JVM's OutOfMemoryError pending.
 class LocalFrame {

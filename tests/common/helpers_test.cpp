@@ -5,6 +5,7 @@
 #include <string>
 
 #include "capture.h"
+#include "holders/JniHolders.h"
 #include "check.h"
 #include "intercept.h"
 #include "jni/JniHandles.h"
@@ -169,4 +170,29 @@ TEST(failure_lines_take_the_error_once)
         sys::printError("%s failed: %d\n", "ExitWindowsEx", 31);
     });
     CHECK_EQ(out, std::string("OpenProcessToken failed: 5\nread error: 1460\n last error is: -1\nExitWindowsEx failed: 31\n"));
+}
+
+TEST(global_reference_deleted_once_unless_released)
+{
+    JNIEnv* env = tjvm::env();
+    jstring text = tjvm::str("kept");
+    int before = tjvm::globalRefCount();
+    {
+        hold::GlobalRef ref(env, text);
+        REQUIRE(ref);
+        CHECK_EQ(tjvm::globalRefCount(), before + 1);
+        CHECK(env->IsSameObject(ref.get(), text));
+        CHECK_EQ(env->GetObjectRefType(ref.get()), JNIGlobalRefType);
+    }
+    CHECK_EQ(tjvm::globalRefCount(), before);
+    hold::GlobalRef none(env, nullptr);
+    CHECK(!none);
+    jobject handedOn = nullptr;
+    {
+        hold::GlobalRef ref(env, text);
+        handedOn = ref.release();
+    }
+    CHECK_EQ(tjvm::globalRefCount(), before + 1);
+    env->DeleteGlobalRef(handedOn);
+    CHECK_EQ(tjvm::globalRefCount(), before);
 }
