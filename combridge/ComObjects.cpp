@@ -7,6 +7,7 @@
 #include <holders/Holders.h>
 #include <holders/JniHolders.h>
 #include <jni/JniHandles.h>
+#include <jni/JniLookup.h>
 
 using namespace vlt;
 
@@ -106,13 +107,15 @@ JNIEXPORT jint JNICALL Java_com_ozmir_veltaro_Dispatch_CreateObjectDCOM(JNIEnv* 
 
 JNIEXPORT jint JNICALL Java_com_ozmir_veltaro_Dispatch_IsServerRunning(JNIEnv* env, jobject, jstring progIdOrClsid)
 {
-    // An unparsable string leaves the zeroed identifier, which no running object has.
-    CLSID clsid = {};
+    // A string that is no identifier finds nothing, and the answer is 0, never an exception:
+    // one that does not fit the buffer (or null) is not looked up, an unparsable one leaves
+    // the zeroed identifier, which no running object has.
     WCHAR buffer[kIdUnits] = {};
     if (!JavaStringToWideBuffer(env, progIdOrClsid, buffer, kIdUnits)) {
-        ThrowComException(env, E_INVALIDARG);
+        jni::clearPending(env);   // the characters could not be had
         return 0;
     }
+    CLSID clsid = {};
     if (FAILED(CLSIDFromString(buffer, &clsid)))
         clsid = CLSID{};
     IUnknown* unknown = nullptr;

@@ -2,8 +2,6 @@
 
 #include <intrin.h>
 
-#include <win32/OptionalFunction.h>
-
 namespace vlt {
 namespace {
 
@@ -13,27 +11,15 @@ namespace {
 struct Recovery {
     void* jump[5];
     DWORD handlerChain;
-    PVOID handler;   // the vectored handler of the call, or null when a frame record is used
-    ULONG(WINAPI* remove)(PVOID);
 };
 
-// Takes the call's handler away again: the vectored one, or the frame record.
-void disarm(const Recovery& r)
-{
-    if (r.handler)
-        r.remove(r.handler);
-    else
-        __writefsdword(0, r.handlerChain);
-}
-
-// A frame-based handler record, for systems without vectored handlers (before Windows XP).
+// The guard's frame-based handler record. Not a vectored handler: those run before any
+// handler of the object's own code, and would take faults that Release handles itself (a
+// memory probe, a destructor's own exception handling), cutting it off half-way.
 struct FrameRecord {
     FrameRecord* next;
     void* handler;
 };
-
-using AddVectoredHandlerFn = PVOID(WINAPI*)(ULONG, PVECTORED_EXCEPTION_HANDLER);
-using RemoveVectoredHandlerFn = ULONG(WINAPI*)(PVOID);
 
 // Per thread: the armed Recovery, or null. Allocated on first use without a one-time-init
 // call (the oldest systems have none).
@@ -82,14 +68,6 @@ __attribute__((noreturn, noinline)) void resume()
     __builtin_longjmp(r->jump, 1);
 }
 
-LONG CALLBACK onException(EXCEPTION_POINTERS* info)
-{
-    if (!isFault(info->ExceptionRecord->ExceptionCode) || !armed())
-        return EXCEPTION_CONTINUE_SEARCH;
-    info->ContextRecord->Eip = reinterpret_cast<DWORD>(&resume);
-    return EXCEPTION_CONTINUE_EXECUTION;
-}
-
 EXCEPTION_DISPOSITION __cdecl onFrameException(EXCEPTION_RECORD* record, void*, CONTEXT* context, void*)
 {
     if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) || !isFault(record->ExceptionCode) ||
@@ -106,36 +84,24 @@ __attribute__((noinline)) bool guardedRelease(IUnknown* p, ULONG* count)
     DWORD slot = recoverySlot();
     if (slot == TLS_OUT_OF_INDEXES)
         return false;
-    // Vectored handlers came with Windows XP: bound at run time, so that the library still
-    // loads where they are missing, and a frame-based record stands in for them there.
-    auto add = sys::optionalFunction<AddVectoredHandlerFn>("kernel32.dll", "AddVectoredExceptionHandler");
-    auto remove = sys::optionalFunction<RemoveVectoredHandlerFn>("kernel32.dll", "RemoveVectoredExceptionHandler");
+    // The record is there only for the call: the handlers that Release's code registers come
+    // after it and see their faults first; only a fault that nothing in Release handles
+    // reaches this one.
     Recovery r;
     FrameRecord frame;
     r.handlerChain = __readfsdword(0);
-    r.handler = nullptr;
-    r.remove = remove;
-    if (add && remove) {
-        // The handler is there only for the call: nothing of the library stays in the
-        // process's handler list between calls (or after the library is unloaded).
-        r.handler = add(1, onException);
-        if (!r.handler)
-            return false;
-    } else {
-        frame.next = reinterpret_cast<FrameRecord*>(r.handlerChain);
-        frame.handler = reinterpret_cast<void*>(&onFrameException);
-        __writefsdword(0, reinterpret_cast<DWORD>(&frame));
-    }
+    frame.next = reinterpret_cast<FrameRecord*>(r.handlerChain);
+    frame.handler = reinterpret_cast<void*>(&onFrameException);
+    __writefsdword(0, reinterpret_cast<DWORD>(&frame));
     if (__builtin_setjmp(r.jump)) {
-        // The faulting code's own frame records died with its stack.
+        // The faulting code's own frame records died with its stack; ours goes with them.
         __writefsdword(0, r.handlerChain);
-        disarm(r);
         return false;
     }
     TlsSetValue(slot, &r);
     ULONG n = p->Release();
     TlsSetValue(slot, nullptr);
-    disarm(r);
+    __writefsdword(0, r.handlerChain);
     *count = n;
     return true;
 }

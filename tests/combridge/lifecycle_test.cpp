@@ -9,6 +9,7 @@
 
 #include <setjmp.h>
 
+#include <memory>
 #include <string>
 
 using namespace bt;
@@ -295,13 +296,22 @@ TEST(an_unparsable_class_is_looked_up_as_the_null_class)
     CHECK_EQ(isServerRunning("not a class"), 0);
     CHECK(!takeComError().thrown);
     CHECK(g_askedFor == CLSID_NULL);
-    // Too long for the identifier buffer, or null: refused.
-    for (const char* bad : {"{0123456789012345678901234567890123456789}", static_cast<const char*>(nullptr)}) {
+    // Too long for the identifier buffer (40 units and more), or null: nothing found, nothing
+    // thrown, and nothing looked up.
+    std::memset(&g_askedFor, 0xCC, sizeof g_askedFor);
+    const std::string forty(40, 'x');
+    for (const char* bad : {"{0123456789012345678901234567890123456789}", forty.c_str(), static_cast<const char*>(nullptr)}) {
+        SCOPED_INFO(bad ? bad : "null");
         CHECK_EQ(isServerRunning(bad), 0);
-        ComError e = takeComError();
-        CHECK(e.thrown);
-        CHECK_EQ(hex(e.hr), hex(E_INVALIDARG));
+        CHECK(!takeComError().thrown);
+        CHECK(!tjvm::exceptionPending());
     }
+    CLSID untouched;
+    std::memset(&untouched, 0xCC, sizeof untouched);
+    CHECK(g_askedFor == untouched);
+    // 39 units still fit: looked up (and found not running).
+    CHECK_EQ(isServerRunning(std::string(39, 'x').c_str()), 0);
+    CHECK(g_askedFor == CLSID_NULL);
 }
 
 TEST(release_returns_the_remaining_count)
@@ -336,6 +346,20 @@ LONG CALLBACK testHandler(EXCEPTION_POINTERS* info)
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 __attribute__((noinline)) void touch(volatile int* p) { *p = 1; }
+
+// An object whose Release probes memory as some do (IsBadReadPtr handles its own fault) and
+// returns 5: the fault is the object's own business, so its count comes back.
+class ProbingObject : public IUnknown {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override { *out = nullptr; return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 6; }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        probed = IsBadReadPtr(reinterpret_cast<const void*>(0x10), 4) != FALSE;
+        return 5;
+    }
+    bool probed = false;
+};
 } // namespace
 
 TEST(a_faulting_release_is_reported)
@@ -347,33 +371,32 @@ TEST(a_faulting_release_is_reported)
         {"bad object", 0x10},
         {"null", 0},
     };
-    for (const Row& r : rows) {
-        SCOPED_INFO(r.what);
-        CHECK_EQ(releaseObject(r.pointer), 0);
-        ComError e = takeComError();
-        CHECK(e.thrown);
-        CHECK_EQ(e.hr, 0);
-        CHECK_EQ(e.form, 3);
-        CHECK_EQ(e.source, std::string("dispatch.cpp"));
-        CHECK_EQ(e.message, std::string("Release() failed."));
-    }
-    // Where the system has no vectored handlers (before Windows XP), a frame-based record
-    // guards the call instead.
-    {
-        tst::ProcStandIn noVectored(bridge().module(), "AddVectoredExceptionHandler", nullptr);
+    // The same with and without vectored handlers on the system: the guard never uses them.
+    for (bool vectored : {true, false}) {
+        std::unique_ptr<tst::ProcStandIn> noVectored;
+        if (!vectored)
+            noVectored = std::make_unique<tst::ProcStandIn>(bridge().module(), "AddVectoredExceptionHandler", nullptr);
         for (const Row& r : rows) {
-            SCOPED_INFO(std::string("without vectored handlers: ") + r.what);
+            SCOPED_INFO(std::string(vectored ? "" : "without vectored handlers: ") + r.what);
             CHECK_EQ(releaseObject(r.pointer), 0);
             ComError e = takeComError();
             CHECK(e.thrown);
+            CHECK_EQ(e.hr, 0);
+            CHECK_EQ(e.form, 3);
+            CHECK_EQ(e.source, std::string("dispatch.cpp"));
             CHECK_EQ(e.message, std::string("Release() failed."));
         }
-        CHECK(noVectored.lookups() > 0);
+        // A Release that handles its own fault is not cut off: its count comes back.
+        ProbingObject probing;
+        CHECK_EQ(releaseObject(static_cast<int>(reinterpret_cast<INT_PTR>(static_cast<IUnknown*>(&probing)))), 5);
+        CHECK(!takeComError().thrown);
+        CHECK(probing.probed);
         int probe = newProbe();
         CHECK_EQ(refCount(probe), 1u);
         bt::dispid(probe, "Report");   // an object in use still releases normally
         CHECK_EQ(releaseObject(probe), 0);
         CHECK(!takeComError().thrown);
+        if (noVectored) CHECK_EQ(noVectored->lookups(), 0);
     }
     // Outside ReleaseObject the bridge's guard stands aside: a handler called after it sees
     // the fault.

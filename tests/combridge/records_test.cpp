@@ -447,6 +447,9 @@ TEST(records_that_cannot_be_built)
         {"a null date", {{VT_DATE, "t"}}, [](jobject r, const std::string&) { tjvm::set(r, "t", tjvm::L(nullptr)); }, E_FAIL},
         {"a string too long", {{VT_BSTR, "text"}}, [](jobject r, const std::string& t) { tjvm::set(r, "text", t); }, E_INVALIDARG},
         {"a negative count", {}, [](jobject r, const std::string&) { tjvm::set(r, "VLT_NUMVARS", tjvm::I(-1)); }, E_INVALIDARG},
+        {"a GUID that does not parse", {}, [](jobject r, const std::string&) { tjvm::set(r, "VLT_VARGUID", "not a GUID"); }, CO_E_CLASSSTRING},
+        {"a GUID too long for its buffer", {}, [](jobject r, const std::string&) {
+             tjvm::set(r, "VLT_VARGUID", "{01234567-89AB-CDEF-0123-456789ABCDEF}xx"); }, E_INVALIDARG},
     };
     for (const Row& r : rows) {
         SCOPED_INFO(r.what);
