@@ -1,5 +1,7 @@
 #include "BridgeCommon.h"
 
+#include <cstring>
+
 #include <holders/JniHolders.h>
 #include <jni/JniLookup.h>
 
@@ -20,6 +22,14 @@ jstring newMessage(JNIEnv* env, const ComMessage& m)
     if (m.units)
         return env->NewString(reinterpret_cast<const jchar*>(m.units), static_cast<jsize>(m.length));
     return env->NewStringUTF(m.text);
+}
+
+bool holdsNul(const WCHAR* units, jsize length)
+{
+    for (jsize i = 0; i < length; ++i)
+        if (units[i] == 0)
+            return true;
+    return false;
 }
 
 } // namespace
@@ -50,7 +60,7 @@ void ThrowComException(JNIEnv* env, HRESULT code, const char* sourceFile, const 
         env->Throw(ex);
 }
 
-bool JavaStringToWideBuffer(JNIEnv* env, jstring s, WCHAR* buffer, jsize units)
+bool JavaStringToWideBuffer(JNIEnv* env, jstring s, WCHAR* buffer, jsize units, TextKind kind)
 {
     if (!s)
         return false;
@@ -58,10 +68,16 @@ bool JavaStringToWideBuffer(JNIEnv* env, jstring s, WCHAR* buffer, jsize units)
     if (length >= units)
         return false;
     env->GetStringRegion(s, 0, length, reinterpret_cast<jchar*>(buffer));
-    return !jni::clearPending(env);
+    if (jni::clearPending(env))
+        return false;
+    if (kind == TextKind::Name && holdsNul(buffer, length)) {
+        std::memset(buffer, 0, static_cast<size_t>(length) * sizeof(WCHAR));
+        return false;
+    }
+    return true;
 }
 
-HRESULT JavaStringToBstr(JNIEnv* env, jstring s, BSTR* out)
+HRESULT JavaStringToBstr(JNIEnv* env, jstring s, BSTR* out, TextKind kind)
 {
     *out = nullptr;
     if (!s)
@@ -71,8 +87,10 @@ HRESULT JavaStringToBstr(JNIEnv* env, jstring s, BSTR* out)
         jni::clearPending(env);
         return E_INVALIDARG;
     }
-    *out = SysAllocStringLen(reinterpret_cast<const OLECHAR*>(chars.get()),
-                             static_cast<UINT>(env->GetStringLength(s)));
+    jsize length = env->GetStringLength(s);
+    if (kind == TextKind::Name && holdsNul(reinterpret_cast<const WCHAR*>(chars.get()), length))
+        return E_INVALIDARG;
+    *out = SysAllocStringLen(reinterpret_cast<const OLECHAR*>(chars.get()), static_cast<UINT>(length));
     return *out ? S_OK : E_OUTOFMEMORY;
 }
 

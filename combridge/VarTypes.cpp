@@ -184,7 +184,7 @@ HRESULT fromString(Conversion& cx, const jvalue& in, void* value)
     if (!in.l || !isInstanceOf(cx.env, in.l, "java/lang/String"))
         return E_INVALIDARG;
     BSTR b = nullptr;
-    HRESULT hr = JavaStringToBstr(cx.env, static_cast<jstring>(in.l), &b);
+    HRESULT hr = JavaStringToBstr(cx.env, static_cast<jstring>(in.l), &b, TextKind::Data);
     if (SUCCEEDED(hr))
         store(value, b);
     return hr;

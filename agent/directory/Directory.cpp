@@ -162,9 +162,9 @@ void printFailure(const char* format, HRESULT hr)
     sys::printError(format, static_cast<DWORD>(low16(hr)));
 }
 
-BstrArg::BstrArg(JNIEnv* env, jstring s)
+BstrArg::BstrArg(JNIEnv* env, jstring s, TextKind kind)
 {
-    WideJavaString wide(env, s);
+    WideJavaString wide(env, s, kind);
     if (wide) bstr_.reset(SysAllocString(wide.get()));
 }
 

@@ -7,6 +7,7 @@
 #include <iads.h>
 
 #include "holders/Holders.h"
+#include "jni/JniValues.h"
 
 namespace directory {
 
@@ -49,10 +50,10 @@ inline int low16(HRESULT hr) { return static_cast<int>(static_cast<DWORD>(hr) & 
 void printFailure(const char* format, HRESULT hr);
 
 // A non-null Java string as a BSTR for an ADSI call; `status` is E_OUTOFMEMORY when it could
-// not be copied.
+// not be copied, or (a name) when it cannot name anything (getNativeName refuses it).
 class BstrArg {
 public:
-    BstrArg(JNIEnv* env, jstring s);
+    BstrArg(JNIEnv* env, jstring s, TextKind kind = TextKind::Name);
     BSTR get() const { return bstr_.get(); }
     HRESULT status() const { return bstr_ ? S_OK : E_OUTOFMEMORY; }
 private:

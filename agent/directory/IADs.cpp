@@ -103,7 +103,7 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ad_IADs_setPropertyAs
     jstring value)
 {
     if (!value) return JNI_FALSE;
-    BstrArg text(env, value);
+    BstrArg text(env, value, TextKind::Data);
     return putProperty(env, ptr, name, ADS_PROPERTY_UPDATE, "failed to put key pair into active directory: %d\n",
                        [&](VARIANT* array) {
                            if (FAILED(text.status())) return text.status();

@@ -78,7 +78,7 @@ jlong toJava(const FILETIME& time)
 
 jlong readTime(JNIEnv* env, jstring jpath, TimeSlot slot)
 {
-    hold::Malloc<char> path(getNativeString(env, jpath));
+    hold::Malloc<char> path(getNativeName(env, jpath));
     if (!path) return kNoTime;
 
     if (isWindows9x() == 1) {
@@ -102,7 +102,7 @@ jlong readTime(JNIEnv* env, jstring jpath, TimeSlot slot)
 
 jboolean writeTime(JNIEnv* env, jstring jpath, jlong value, TimeSlot slot)
 {
-    hold::Malloc<char> path(getNativeString(env, jpath));
+    hold::Malloc<char> path(getNativeName(env, jpath));
     if (!path) return JNI_FALSE;
     hold::FileHandle file(CreateFileA(path.get(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!file) return JNI_FALSE;
@@ -121,7 +121,7 @@ jboolean writeTime(JNIEnv* env, jstring jpath, jlong value, TimeSlot slot)
 JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_getFlagsNative(
     JNIEnv* env, jobject, jstring jpath)
 {
-    hold::Malloc<char> path(getNativeString(env, jpath));
+    hold::Malloc<char> path(getNativeName(env, jpath));
     if (!path) return static_cast<jint>(INVALID_FILE_ATTRIBUTES);
     return static_cast<jint>(GetFileAttributesA(path.get()));
 }
@@ -129,7 +129,7 @@ JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_getFlags
 JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_setFlagsNative(
     JNIEnv* env, jobject, jstring jpath, jint flags)
 {
-    hold::Malloc<char> path(getNativeString(env, jpath));
+    hold::Malloc<char> path(getNativeName(env, jpath));
     if (!path) return JNI_FALSE;
     DWORD wanted = static_cast<DWORD>(flags);
     bool compress = (wanted & FILE_ATTRIBUTE_COMPRESSED) != 0;

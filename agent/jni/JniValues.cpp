@@ -43,14 +43,21 @@ int toAnsi(const jchar* chars, jsize length, char* out, int capacity, DWORD flag
                                capacity, nullptr, nullptr);
 }
 
-} // namespace
+bool holdsNul(const jchar* chars, jsize length)
+{
+    for (jsize i = 0; i < length; ++i)
+        if (chars[i] == 0) return true;
+    return false;
+}
 
-char* getNativeString(JNIEnv* env, jstring s)
+
+char* toNative(JNIEnv* env, jstring s, TextKind kind)
 {
     if (s == nullptr) return nullptr;
     hold::StringChars chars(env, s);
     if (!chars) return nullptr;
     jsize length = env->GetStringLength(s);
+    if (kind == TextKind::Name && (length > kMaxNameUnits || holdsNul(chars.get(), length))) return nullptr;
     if (length == 0) {
         char* empty = static_cast<char*>(std::malloc(1));
         if (empty) empty[0] = '\0';
@@ -78,6 +85,13 @@ char* getNativeString(JNIEnv* env, jstring s)
     text[written] = '\0';
     return text.release();
 }
+
+} // namespace
+
+char* getNativeString(JNIEnv* env, jstring s) { return toNative(env, s, TextKind::Data); }
+
+char* getNativeName(JNIEnv* env, jstring s) { return toNative(env, s, TextKind::Name); }
+
 
 jstring newJavaString(JNIEnv* env, const char* text)
 {
@@ -136,7 +150,7 @@ bool setStringElement(JNIEnv* env, jobjectArray array, jsize index, const char* 
     return !env->ExceptionCheck();
 }
 
-WideJavaString::WideJavaString(JNIEnv* env, jstring s) : env_(env), s_(s)
+WideJavaString::WideJavaString(JNIEnv* env, jstring s, TextKind kind) : env_(env), s_(s)
 {
     if (s == nullptr) return;
     jsize length = env->GetStringLength(s);
@@ -144,6 +158,10 @@ WideJavaString::WideJavaString(JNIEnv* env, jstring s) : env_(env), s_(s)
     buffer_ = static_cast<jchar*>(std::malloc(2 * static_cast<size_t>(length) + 2));
     if (!buffer_) return;
     chars_ = copyJavaStringToWide(env, s, buffer_, length);
+    if (chars_ && kind == TextKind::Name && holdsNul(buffer_, length)) {
+        env->ReleaseStringChars(s, chars_);
+        chars_ = nullptr;
+    }
     if (!chars_) {
         std::free(buffer_);
         buffer_ = nullptr;

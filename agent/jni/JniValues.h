@@ -10,6 +10,19 @@
 // turns a fullwidth solidus or a yen sign into "/" or "\".
 char* getNativeString(JNIEnv* env, jstring s);
 
+// What a Java string is to a call: text that names what the call acts on (a name, path,
+// command line, ProgID or member name), or data (a value written, a text shown).
+enum class TextKind { Name, Data };
+
+// The most UTF-16 units a name handed to an ANSI Windows call may have: the call takes it into a
+// counted string, which holds no more, and some Windows versions cut a longer one there.
+constexpr jsize kMaxNameUnits = 32767;
+
+// getNativeString of a name: null, with nothing printed, also for a string that cannot name
+// anything for Windows: one with a U+0000 in it (Windows would read only the text before it,
+// another name than Java gave) or longer than kMaxNameUnits (it would be cut to another name).
+char* getNativeName(JNIEnv* env, jstring s);
+
 // ANSI text in the system code page -> new local Java string; "" gives the empty string.
 // Null when the text cannot be converted (or text is null).
 jstring newJavaString(JNIEnv* env, const char* text);
@@ -32,10 +45,11 @@ bool setStringElement(JNIEnv* env, jobjectArray array, jsize index, const char* 
 // A Java string as NUL-terminated UTF-16 for a wide Windows call: a buffer of 2 x length + 2
 // bytes filled by copyJavaStringToWide. The characters stay held while it lives; it hands them
 // back and frees the buffer when it goes. Empty (get() null) for a null string, a failed
-// allocation or a string the JVM cannot give.
+// allocation, a string the JVM cannot give, or a name with a U+0000 in it.
 class WideJavaString {
 public:
-    WideJavaString(JNIEnv* env, jstring s);
+    // A name (the default) with a U+0000 in it gives an empty holder too.
+    WideJavaString(JNIEnv* env, jstring s, TextKind kind = TextKind::Name);
     ~WideJavaString();
     WideJavaString(const WideJavaString&) = delete;
     WideJavaString& operator=(const WideJavaString&) = delete;

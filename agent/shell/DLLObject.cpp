@@ -52,8 +52,8 @@ JNIEXPORT jint JNICALL Java_com_corvane_hvx_objs_DLLObject_callHook(JNIEnv* env,
     jfieldID errorCode = jni::objectFieldID(env, self, "errorCode", "I");
     if (!errorCode) return com_corvane_hvx_objs_DLLObject_LOAD_FAILED;
     if (!library || !function) return loadFailed(env, self, errorCode, ERROR_INVALID_PARAMETER);
-    hold::Malloc<char> libraryName(getNativeString(env, library));
-    hold::Malloc<char> functionName(libraryName ? getNativeString(env, function) : nullptr);
+    hold::Malloc<char> libraryName(getNativeName(env, library));
+    hold::Malloc<char> functionName(libraryName ? getNativeName(env, function) : nullptr);
     if (!libraryName || !functionName) {
         // The JVM's error, if it raised one, stays pending: no more JNI calls then.
         if (env->ExceptionCheck()) return com_corvane_hvx_objs_DLLObject_LOAD_FAILED;
