@@ -14,9 +14,11 @@ char* getNativeString(JNIEnv* env, jstring s);
 // command line, ProgID or member name), or data (a value written, a text shown).
 enum class TextKind { Name, Data };
 
-// The most UTF-16 units a name handed to an ANSI Windows call may have: the call takes it into a
-// counted string, which holds no more, and some Windows versions cut a longer one there.
-constexpr jsize kMaxNameUnits = 32767;
+// The most UTF-16 units a name handed to an ANSI Windows call may have: the call copies it into
+// a counted string of at most 65535 bytes, terminator included. A longer name is cut there by
+// some Windows versions (to another name) and makes others fail their copy and free what it
+// never allocated (GetEnvironmentVariableA of a 32767-character name crashes on Wine).
+constexpr jsize kMaxNameUnits = 32766;
 
 // getNativeString of a name: null, with nothing printed, also for a string that cannot name
 // anything for Windows: one with a U+0000 in it (Windows would read only the text before it,

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -18,7 +19,12 @@ namespace rel {
 
 const std::string& marker()
 {
-    static const std::string m = "rlb" + std::to_string(GetCurrentProcessId()) + "x";
+    // The process identifier and the start time: identifiers come round again in later runs.
+    static const std::string m = [] {
+        char text[32];
+        std::snprintf(text, sizeof text, "rlb%lux%lx", GetCurrentProcessId(), GetTickCount() & 0xFFFFF);
+        return std::string(text);
+    }();
     return m;
 }
 
@@ -53,6 +59,13 @@ Case::~Case()
 {
     for (auto it = cleanups_.rbegin(); it != cleanups_.rend(); ++it) (*it)();
     if (service_) removeService(service());
+    if (LPCH block = GetEnvironmentStringsA()) {
+        std::vector<std::string> mine;
+        for (const char* e = block; *e; e += std::strlen(e) + 1)
+            if (std::strncmp(e, name_.c_str(), name_.size()) == 0) mine.emplace_back(e, std::strcspn(e + 1, "=") + 1);
+        FreeEnvironmentStringsA(block);
+        for (const auto& n : mine) SetEnvironmentVariableA(n.c_str(), nullptr);
+    }
     if (key_) {
         RegCloseKey(key_);
         HKEY parent;
@@ -62,7 +75,15 @@ Case::~Case()
             RegCloseKey(parent);
         }
     }
-    if (!folder_.empty()) tst::removeTree(folder_.substr(0, folder_.size() - 1));
+    if (!folder_.empty()) {
+        // A child that ran in the folder may hold it a moment after its end.
+        std::string f = folder_.substr(0, folder_.size() - 1);
+        for (int tries = 0; tries < 50; ++tries) {
+            tst::removeTree(f);
+            if (!tst::exists(f)) break;
+            Sleep(20);
+        }
+    }
 }
 
 HKEY Case::key()

@@ -56,6 +56,7 @@ public:
     std::string file(const std::string& entry, const std::string& bytes = "x");   // writes it; its path
     // A service name of the case ("<name>_svc"); a service of that name is removed at the end.
     std::string service();
+    // Environment variables whose names begin with the case's name are removed at the end.
     // Runs at the end of the case, before the key and folder go (last added first).
     void atEnd(std::function<void()> fn) { cleanups_.push_back(std::move(fn)); }
 
@@ -67,7 +68,7 @@ private:
     std::vector<std::function<void()>> cleanups_;
 };
 
-// The marker in every name a sweep makes: "rlb<pid>x".
+// The marker in every name a sweep makes: "rlb<pid>x<start time>".
 const std::string& marker();
 
 // ---------------------------------------------------------------------------------------
@@ -164,6 +165,7 @@ struct Row {
     std::function<Args(Case&)> baseline;
     std::function<jobject(Case&)> self;                       // the receiving object
     std::function<std::string(Case&, const Result&)> baselineCheck;
+    Expect baselineExpect = succeeds("the baseline");               // what the baseline gives
     std::function<void(Case&, const Result&)> release;        // frees what a success gives Java
     std::vector<std::string> lines;                           // printed formats it may print
     std::vector<Override> overrides;
@@ -194,6 +196,7 @@ struct Row {
     Row& base(std::function<Args(Case&)> fn) { baseline = std::move(fn); return *this; }
     Row& on(std::function<jobject(Case&)> fn) { self = std::move(fn); return *this; }
     Row& succeedsWhen(std::function<std::string(Case&, const Result&)> fn) { baselineCheck = std::move(fn); return *this; }
+    Row& baselineGives(Expect e) { baselineExpect = std::move(e); return *this; }
     Row& releases(std::function<void(Case&, const Result&)> fn) { release = std::move(fn); return *this; }
     Row& prints(std::vector<std::string> formats);
     Row& when(int param, Bad kind, Expect e) { overrides.push_back({param, kind, std::move(e), ""}); return *this; }

@@ -20,6 +20,20 @@ namespace {
 
 bool marked(const std::string& name) { return name.find(marker()) != std::string::npos; }
 
+// What was found is removed once reported, so that each stray entry is reported once.
+void removeKey(HKEY root, const std::string& path)
+{
+    size_t cut = path.rfind('\\');
+    HKEY parent;
+    std::string parentPath = cut == std::string::npos ? "" : path.substr(0, cut);
+    std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+    if (RegOpenKeyExA(root, parentPath.c_str(), 0, KEY_ALL_ACCESS, &parent) != ERROR_SUCCESS) return;
+    RegDeleteTreeA(parent, name.c_str());
+    RegDeleteKeyA(parent, name.c_str());
+    RegDeleteValueA(parent, name.c_str());
+    RegCloseKey(parent);
+}
+
 void registryEntries(HKEY root, const char* rootName, const char* path, std::vector<std::string>& found)
 {
     HKEY key;
@@ -28,18 +42,27 @@ void registryEntries(HKEY root, const char* rootName, const char* path, std::vec
     for (DWORD i = 0;; ++i) {
         DWORD n = sizeof name;
         if (RegEnumKeyExA(key, i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        if (marked(name)) found.push_back(std::string(rootName) + "\\" + path + (*path ? "\\" : "") + name);
+        if (marked(name)) {
+            found.push_back(std::string(rootName) + "\\" + path + (*path ? "\\" : "") + name);
+            removeKey(root, std::string(path) + (*path ? "\\" : "") + name);
+            --i;
+        }
     }
     for (DWORD i = 0;; ++i) {
         DWORD n = sizeof name;
         if (RegEnumValueA(key, i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        if (marked(name)) found.push_back(std::string(rootName) + "\\" + path + " value " + name);
+        if (marked(name)) {
+            found.push_back(std::string(rootName) + "\\" + path + " value " + name);
+            RegDeleteValueA(key, name);
+            --i;
+        }
     }
     RegCloseKey(key);
 }
 
 void folderEntries(const std::string& folder, std::vector<std::string>& found)
 {
+    size_t before = found.size();
     WIN32_FIND_DATAA entry;
     HANDLE search = FindFirstFileA((folder + "*").c_str(), &entry);
     if (search == INVALID_HANDLE_VALUE) return;
@@ -47,6 +70,10 @@ void folderEntries(const std::string& folder, std::vector<std::string>& found)
         if (marked(entry.cFileName)) found.push_back(folder + entry.cFileName);
     } while (FindNextFileA(search, &entry));
     FindClose(search);
+    for (size_t i = before; i < found.size(); ++i) {
+        SetFileAttributesA(found[i].c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (!DeleteFileA(found[i].c_str())) tst::removeTree(found[i]);
+    }
 }
 
 std::string windowsFolder()
@@ -152,24 +179,35 @@ std::string outsideChanges(unsigned watch)
     }
     if (watch & WatchServices) {
         registryEntries(HKEY_LOCAL_MACHINE, "HKLM", "System\\CurrentControlSet\\Services", found);
-        if (SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE)) {
+        if (SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_CONNECT)) {
             std::vector<BYTE> buffer(256 * 1024);
             DWORD needed = 0, count = 0, resume = 0;
             if (EnumServicesStatusA(scm, SERVICE_TYPE_ALL, SERVICE_STATE_ALL,
                                     reinterpret_cast<ENUM_SERVICE_STATUSA*>(buffer.data()),
                                     static_cast<DWORD>(buffer.size()), &needed, &count, &resume)) {
                 auto* s = reinterpret_cast<ENUM_SERVICE_STATUSA*>(buffer.data());
-                for (DWORD i = 0; i < count; ++i)
-                    if (marked(s[i].lpServiceName)) found.push_back(std::string("service ") + s[i].lpServiceName);
+                for (DWORD i = 0; i < count; ++i) {
+                    if (!marked(s[i].lpServiceName)) continue;
+                    found.push_back(std::string("service ") + s[i].lpServiceName);
+                    if (SC_HANDLE service = OpenServiceA(scm, s[i].lpServiceName, DELETE)) {
+                        DeleteService(service);
+                        CloseServiceHandle(service);
+                    }
+                }
             }
             CloseServiceHandle(scm);
         }
     }
     if (watch & WatchEnvironment) {
         if (LPCH block = GetEnvironmentStringsA()) {
-            for (const char* e = block; *e; e += std::strlen(e) + 1)
-                if (marked(e)) found.push_back(std::string("environment ") + e);
+            std::vector<std::string> names;
+            for (const char* e = block; *e; e += std::strlen(e) + 1) {
+                if (!marked(e)) continue;
+                found.push_back(std::string("environment ") + e);
+                names.emplace_back(e, std::strcspn(e + 1, "=") + 1);
+            }
             FreeEnvironmentStringsA(block);
+            for (const auto& n : names) SetEnvironmentVariableA(n.c_str(), nullptr);
         }
     }
     std::string text;

@@ -264,6 +264,7 @@ struct Tally {
 void runOne(const Row& row, const std::string& label, const Expect& expect, const BadCase* bad, Tally& tally)
 {
     std::vector<std::string> problems;
+    if (std::getenv("REL_VERBOSE")) std::printf("  ... %s [%s]\n", row.label().c_str(), label.c_str());
     {
         Case c;
         Args args = row.baseline(c);
@@ -314,7 +315,7 @@ void sweepLibrary(const char* lib)
             continue;
         }
         Tally t;
-        runOne(*row, "baseline", succeeds("the baseline"), nullptr, t);
+        runOne(*row, "baseline", row->baselineExpect, nullptr, t);
         for (const BadCase& b : badCases(*row)) {
             Expect e = expectationOf(*row, b);
             if (e.kind == Expect::Kind::Skip) {
