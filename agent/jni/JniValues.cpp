@@ -51,13 +51,17 @@ bool holdsNul(const jchar* chars, jsize length)
 }
 
 
-char* toNative(JNIEnv* env, jstring s, TextKind kind)
+char* toNative(JNIEnv* env, jstring s, TextKind kind, bool* refused)
 {
+    if (refused) *refused = false;
     if (s == nullptr) return nullptr;
     hold::StringChars chars(env, s);
     if (!chars) return nullptr;
     jsize length = env->GetStringLength(s);
-    if (kind == TextKind::Name && (length > kMaxNameUnits || holdsNul(chars.get(), length))) return nullptr;
+    if (kind == TextKind::Name && (length > kMaxNameUnits || holdsNul(chars.get(), length))) {
+        if (refused) *refused = true;
+        return nullptr;
+    }
     if (length == 0) {
         char* empty = static_cast<char*>(std::malloc(1));
         if (empty) empty[0] = '\0';
@@ -88,9 +92,9 @@ char* toNative(JNIEnv* env, jstring s, TextKind kind)
 
 } // namespace
 
-char* getNativeString(JNIEnv* env, jstring s) { return toNative(env, s, TextKind::Data); }
+char* getNativeString(JNIEnv* env, jstring s) { return toNative(env, s, TextKind::Data, nullptr); }
 
-char* getNativeName(JNIEnv* env, jstring s) { return toNative(env, s, TextKind::Name); }
+char* getNativeName(JNIEnv* env, jstring s, bool* refused) { return toNative(env, s, TextKind::Name, refused); }
 
 
 jstring newJavaString(JNIEnv* env, const char* text)

@@ -23,7 +23,8 @@ constexpr jsize kMaxNameUnits = 32766;
 // getNativeString of a name: null, with nothing printed, also for a string that cannot name
 // anything for Windows: one with a U+0000 in it (Windows would read only the text before it,
 // another name than Java gave) or longer than kMaxNameUnits (it would be cut to another name).
-char* getNativeName(JNIEnv* env, jstring s);
+// *refused (when given) tells such a string from one that could not be had or converted.
+char* getNativeName(JNIEnv* env, jstring s, bool* refused = nullptr);
 
 // ANSI text in the system code page -> new local Java string; "" gives the empty string.
 // Null when the text cannot be converted (or text is null).

@@ -317,8 +317,9 @@ JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_serviceEx
     // create the service again over one that works.
     hold::Service manager = openManager(SC_MANAGER_CONNECT);
     if (!manager) return kServiceUnreadable;
-    Text name(getNativeName(env, jname));
-    if (!name) return kServiceUnreadable;
+    bool refused = false;
+    Text name(getNativeName(env, jname, &refused));
+    if (!name) return refused ? kServiceAbsent : kServiceUnreadable;   // no service has such a name
     hold::Service service(OpenServiceA(manager.get(), name.get(), SERVICE_QUERY_CONFIG));
     if (!service) {
         // Only the service manager's "no such service" means absent: reading any other

@@ -68,10 +68,9 @@ Result callNative(const char* lib, const char* cls, const char* method, const ch
     return r;
 }
 
-Result call(const Row& row, Case& c, Args args, const std::function<void(Args&)>& lastMinute)
+Result call(const Row& row, Case& c, Args args, const std::function<void(Args&)>& lastMinute, jobject self)
 {
-    jobject self = nullptr;
-    if (!row.isStatic) self = row.self ? row.self(c) : tjvm::allocObject(row.cls.c_str());
+    if (!row.isStatic && !self) self = row.self ? row.self(c) : tjvm::allocObject(row.cls.c_str());
     return callNative(row.library.c_str(), row.cls.c_str(), row.method.c_str(), row.sig.c_str(), c, std::move(args),
                       self, lastMinute);
 }

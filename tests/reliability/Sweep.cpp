@@ -34,11 +34,23 @@ long g_caseNumber = 0;
 
 const char kTestKeyParent[] = "Software\\CorvaneTest";
 
-void removeService(const std::string& name)
+// Every service whose name begins with `prefix`: stopped and deleted.
+void removeServices(const std::string& prefix)
 {
     SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!scm) return;
-    if (SC_HANDLE s = OpenServiceA(scm, name.c_str(), SERVICE_ALL_ACCESS)) {
+    std::vector<std::string> names;
+    std::vector<BYTE> buffer(256 * 1024);
+    DWORD needed = 0, count = 0, resume = 0;
+    if (EnumServicesStatusA(scm, SERVICE_TYPE_ALL, SERVICE_STATE_ALL, reinterpret_cast<ENUM_SERVICE_STATUSA*>(buffer.data()),
+                            static_cast<DWORD>(buffer.size()), &needed, &count, &resume)) {
+        auto* s = reinterpret_cast<ENUM_SERVICE_STATUSA*>(buffer.data());
+        for (DWORD i = 0; i < count; ++i)
+            if (std::strncmp(s[i].lpServiceName, prefix.c_str(), prefix.size()) == 0) names.push_back(s[i].lpServiceName);
+    }
+    for (const auto& name : names) {
+    SC_HANDLE s = OpenServiceA(scm, name.c_str(), SERVICE_ALL_ACCESS);
+    if (s) {
         SERVICE_STATUS status;
         if (QueryServiceStatus(s, &status) && status.dwCurrentState != SERVICE_STOPPED) {
             ControlService(s, SERVICE_CONTROL_STOP, &status);
@@ -47,6 +59,7 @@ void removeService(const std::string& name)
         }
         DeleteService(s);
         CloseServiceHandle(s);
+    }
     }
     CloseServiceHandle(scm);
 }
@@ -58,7 +71,7 @@ Case::Case() : name_(marker() + "_" + std::to_string(++g_caseNumber)) {}
 Case::~Case()
 {
     for (auto it = cleanups_.rbegin(); it != cleanups_.rend(); ++it) (*it)();
-    if (service_) removeService(service());
+    if (service_) removeServices(name_);
     if (LPCH block = GetEnvironmentStringsA()) {
         std::vector<std::string> mine;
         for (const char* e = block; *e; e += std::strlen(e) + 1)

@@ -54,7 +54,8 @@ public:
     std::string folder();
     std::string path(const std::string& entry) { return folder() + entry; }
     std::string file(const std::string& entry, const std::string& bytes = "x");   // writes it; its path
-    // A service name of the case ("<name>_svc"); a service of that name is removed at the end.
+    // A service name of the case ("<name>_svc"); services whose names begin with the case's
+    // name are removed at the end.
     std::string service();
     // Environment variables whose names begin with the case's name are removed at the end.
     // Runs at the end of the case, before the key and folder go (last added first).
@@ -142,6 +143,7 @@ struct Custom {
     std::string label;
     std::function<void(Case&, Args&)> apply;
     Expect expect;
+    std::function<void(Case&, jobject self)> onSelf;   // changes the receiving object instead
 };
 
 struct Override {
@@ -203,7 +205,9 @@ struct Row {
     Row& when(Bad kind, Expect e) { overrides.push_back({-1, kind, std::move(e), ""}); return *this; }
     Row& whenLabel(std::string fragment, Expect e) { overrides.push_back({-1, Bad::Custom, std::move(e), std::move(fragment)}); return *this; }
     Row& also(std::string label, std::function<void(Case&, Args&)> fn, Expect e)
-    { customs.push_back({std::move(label), std::move(fn), std::move(e)}); return *this; }
+    { customs.push_back({std::move(label), std::move(fn), std::move(e), nullptr}); return *this; }
+    Row& alsoSelf(std::string label, std::function<void(Case&, jobject)> fn, Expect e)
+    { customs.push_back({std::move(label), nullptr, std::move(e), std::move(fn)}); return *this; }
     Row& lengthsToo(std::vector<int> l) { lengths.insert(lengths.end(), l.begin(), l.end()); return *this; }
     Row& choice(int param, jint lo, jint hi) { choices.push_back({param, {lo, hi}}); return *this; }
     Row& closedBy(std::function<jint(Case&, int)> fn) { closed = std::move(fn); return *this; }
@@ -269,7 +273,9 @@ tjvm::Library& library(const std::string& file);
 // Calls the row's native with these arguments as Java does, in the case's folder, capturing
 // what it prints and taking a pending exception. `lastMinute` changes the arguments right
 // before the call, when nothing else can take a handle value any more (a closed handle).
-Result call(const Row& r, Case& c, Args args, const std::function<void(Args&)>& lastMinute = nullptr);
+// `self` is the receiving object of an instance native (null: the row's, or a new one).
+Result call(const Row& r, Case& c, Args args, const std::function<void(Args&)>& lastMinute = nullptr,
+            jobject self = nullptr);
 // The same for any native by class, method and descriptor (for main paths of families).
 Result callNative(const char* library, const char* cls, const char* method, const char* sig, Case& c,
                   Args args, jobject self = nullptr, const std::function<void(Args&)>& lastMinute = nullptr);

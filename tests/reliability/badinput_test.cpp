@@ -275,7 +275,10 @@ void runOne(const Row& row, const std::string& label, const Expect& expect, cons
             if (bad && bad->apply) bad->apply(c, args);
             std::function<void(Args&)> late;
             if (bad && bad->lastMinute) late = [&](Args& a) { bad->lastMinute(c, a); };
-            Result got = call(row, c, args, late);
+            jobject self = nullptr;
+            if (!row.isStatic) self = row.self ? row.self(c) : tjvm::allocObject(row.cls.c_str());
+            if (bad && bad->custom && bad->custom->onSelf) bad->custom->onSelf(c, self);
+            Result got = call(row, c, args, late, self);
             std::string p = judge(row, expect, got);
             if (!bad && p.empty() && row.baselineCheck) p = row.baselineCheck(c, got);
             if (!p.empty()) problems.push_back(p);
