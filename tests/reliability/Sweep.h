@@ -203,6 +203,7 @@ struct Row {
     Row& prints(std::vector<std::string> formats);
     Row& when(int param, Bad kind, Expect e) { overrides.push_back({param, kind, std::move(e), ""}); return *this; }
     Row& when(Bad kind, Expect e) { overrides.push_back({-1, kind, std::move(e), ""}); return *this; }
+    // For the cases whose label holds `fragment`; before the kind's own (when) in precedence.
     Row& whenLabel(std::string fragment, Expect e) { overrides.push_back({-1, Bad::Custom, std::move(e), std::move(fragment)}); return *this; }
     Row& also(std::string label, std::function<void(Case&, Args&)> fn, Expect e)
     { customs.push_back({std::move(label), std::move(fn), std::move(e), nullptr}); return *this; }

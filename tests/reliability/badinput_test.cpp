@@ -238,10 +238,11 @@ std::vector<BadCase> badCases(const Row& row)
 Expect expectationOf(const Row& row, const BadCase& b)
 {
     if (b.custom) return b.custom->expect;
+    // The row's word on this very case first, then on its kind.
     for (const auto& o : row.overrides)
-        if (!o.label.empty() ? b.label.find(o.label) != std::string::npos
-                             : o.kind == b.kind && (o.param == -1 || o.param == b.param))
-            return o.expect;
+        if (!o.label.empty() && b.label.find(o.label) != std::string::npos) return o.expect;
+    for (const auto& o : row.overrides)
+        if (o.label.empty() && o.kind == b.kind && (o.param == -1 || o.param == b.param)) return o.expect;
     Role role = row.roles[static_cast<size_t>(b.param)];
     if (role == Role::Data && b.kind != Bad::Null) return succeeds("text that is data is passed on as it is");
     if (role == Role::Pointer && b.kind == Bad::Closed)
