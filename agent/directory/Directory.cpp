@@ -177,7 +177,7 @@ extern "C" {
 JNIEXPORT void JNICALL Java_com_corvane_hvx6283e_win32_ad_IADsContainer_releaseNative(JNIEnv*, jobject, jlong ptr)
 {
     using namespace directory;
-    IUnknown* object = wrappedPointer<IUnknown>(ptr);
+    IUnknown* object = wrappedPointer<IUnknown>(ptr, kUnknownSlots);
     if (!object) return;
     object->Release();
     if (takeOwner(object)) CoUninitialize();

@@ -68,9 +68,14 @@ void removeServices(const std::string& prefix)
 
 Case::Case() : name_(marker() + "_" + std::to_string(++g_caseNumber)) {}
 
-Case::~Case()
+Case::~Case() { finish(); }
+
+void Case::finish()
 {
+    if (finished_) return;
+    finished_ = true;
     for (auto it = cleanups_.rbegin(); it != cleanups_.rend(); ++it) (*it)();
+    cleanups_.clear();
     if (service_) removeServices(name_);
     if (LPCH block = GetEnvironmentStringsA()) {
         std::vector<std::string> mine;

@@ -60,12 +60,16 @@ public:
     // Environment variables whose names begin with the case's name are removed at the end.
     // Runs at the end of the case, before the key and folder go (last added first).
     void atEnd(std::function<void()> fn) { cleanups_.push_back(std::move(fn)); }
+    // Ends the case now: the cleanups, then the service, variables, key and folder go. The
+    // destructor does it when it was not done.
+    void finish();
 
 private:
     std::string name_;
     HKEY key_ = nullptr;
     std::string folder_;
     bool service_ = false;
+    bool finished_ = false;
     std::vector<std::function<void()>> cleanups_;
 };
 

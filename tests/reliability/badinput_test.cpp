@@ -289,6 +289,7 @@ void runOne(const Row& row, const std::string& label, const Expect& expect, cons
             if (!p.empty()) problems.push_back(p);
             if (row.release && !got.thrown && !isFailure(row, got)) row.release(c, got);
         }
+        c.finish();
         std::string jvm = tjvm::endOfCaseReport();
         if (!jvm.empty()) problems.push_back(jvm);
     }
