@@ -156,7 +156,8 @@ bool setStringElement(JNIEnv* env, jobjectArray array, jsize index, const char* 
 
 WideJavaString::WideJavaString(JNIEnv* env, jstring s, TextKind kind) : env_(env), s_(s)
 {
-    if (s == nullptr) return;
+    // After a conversion that ran out of Java memory nothing more is asked of the JVM.
+    if (s == nullptr || env->ExceptionCheck()) return;
     jsize length = env->GetStringLength(s);
     if (length < 0) return;
     buffer_ = static_cast<jchar*>(std::malloc(2 * static_cast<size_t>(length) + 2));

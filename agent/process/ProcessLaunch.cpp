@@ -107,24 +107,27 @@ jintArray newStartResult(JNIEnv* env, HANDLE process, DWORD pid, bool redirect, 
 }
 
 // Calls visit(window) for each top-level window of the process, in EnumWindows order, until
-// it returns false.
+// it returns false. False when the windows could not be listed (a stop by `visit` is none).
 template <class Visit>
 struct WindowsOf {
     DWORD pid;
     Visit& visit;
+    bool stopped;
     static BOOL CALLBACK next(HWND window, LPARAM param)
     {
         auto* self = reinterpret_cast<WindowsOf*>(param);
         DWORD owner = 0;
         if (!GetWindowThreadProcessId(window, &owner) || owner != self->pid) return TRUE;
-        return self->visit(window) ? TRUE : FALSE;
+        if (self->visit(window)) return TRUE;
+        self->stopped = true;
+        return FALSE;
     }
 };
 template <class Visit>
-void forEachWindowOf(DWORD pid, Visit visit)
+bool forEachWindowOf(DWORD pid, Visit visit)
 {
-    WindowsOf<Visit> windows = {pid, visit};
-    EnumWindows(&WindowsOf<Visit>::next, reinterpret_cast<LPARAM>(&windows));
+    WindowsOf<Visit> windows = {pid, visit, false};
+    return EnumWindows(&WindowsOf<Visit>::next, reinterpret_cast<LPARAM>(&windows)) || windows.stopped;
 }
 
 Outcome createInAgentContext(void*, const Request& request, StartupInfo& startup,
@@ -318,7 +321,8 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_s
     JNIEnv*, jclass, jint processId)
 {
     bool allClosed = true;
-    proc::forEachWindowOf(static_cast<DWORD>(processId), [&](HWND window) {
+    // Windows that could not be listed are not "no windows": none of them was asked to close.
+    bool listed = proc::forEachWindowOf(static_cast<DWORD>(processId), [&](HWND window) {
         // Owned windows (dialogs, tool windows) close with their owner.
         if (GetWindow(window, GW_OWNER) == nullptr) {
             DWORD_PTR answer = 0;
@@ -327,7 +331,7 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_s
         }
         return true;
     });
-    return allClosed ? JNI_TRUE : JNI_FALSE;
+    return listed && allClosed ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_destroyProcessNative(

@@ -295,6 +295,7 @@ AttachInfo attachInfo(DWORD threadId = GetCurrentThreadId());
 int allocationCount();
 void failAllocation(int n);
 bool allocationFailed();   // the planned failure has happened
+std::string failedAllocation();   // the JNI function it happened in ("NewStringUTF"), "" before
 
 // Checks that can be relaxed for one case (they return to true after each case).
 struct Options {

@@ -394,6 +394,8 @@ Row& Row::failsWithLong(jlong v) { failValue = jvalue{}; failValue.j = v; return
 Row& Row::failsWithBool(bool v) { failValue = jvalue{}; failValue.z = v ? JNI_TRUE : JNI_FALSE; return *this; }
 Row& Row::failsWithNull() { failValue = jvalue{}; return *this; }
 Row& Row::failsThrowing(std::string c) { failThrows = std::move(c); return *this; }
+const std::vector<std::string> kResultTexts = {"MultiByteToWideChar", "malloc after MultiByteToWideChar"};
+
 Row& Row::failsSilently() { voidFailure = true; return *this; }
 Row& Row::failsUnless(jint success) { failValue = jvalue{}; failValue.i = success; failIsNot = true; return *this; }
 Row& Row::prints(std::vector<std::string> formats)

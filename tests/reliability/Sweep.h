@@ -183,7 +183,12 @@ struct Row {
     std::string skipAll;                                      // the whole row not applicable: why
 
     // Sweep 2
-    std::vector<std::string> tolerated;                       // calls whose failure may still give success
+    // Calls whose failure may still give success (a fallback, a courtesy call): "Name" for
+    // any call of that name, "Name after Other" for one right after a call of the other.
+    std::vector<std::string> tolerated;
+    // Under a failed call, results that give up too beyond the failure value (an empty text
+    // where Windows gave none, another error code): null when only the failure value does.
+    std::function<bool(const Result&)> alsoGivesUp;
     std::string noFaults;                                     // calls cannot be failed: why
 
     std::string label() const;                                // "Class.method(sig)"
@@ -218,9 +223,20 @@ struct Row {
     Row& closedBy(std::function<jint(Case&, int)> fn) { closed = std::move(fn); return *this; }
     Row& watching(unsigned w) { watch |= w; return *this; }
     Row& notApplicable(std::string why) { skipAll = std::move(why); return *this; }
-    Row& tolerates(std::vector<std::string> calls) { tolerated.insert(tolerated.end(), calls.begin(), calls.end()); return *this; }
+    // `why` says why each of those failures leaves the result a success (for the reader).
+    Row& tolerates(std::vector<std::string> calls, const char* why)
+    {
+        (void)why;
+        tolerated.insert(tolerated.end(), calls.begin(), calls.end());
+        return *this;
+    }
+    Row& givesUpToo(std::function<bool(const Result&)> fn) { alsoGivesUp = std::move(fn); return *this; }
     Row& withoutFaults(std::string why) { noFaults = std::move(why); return *this; }
 };
+
+// A text of a result is null when its conversion from the code page fails (newJavaString):
+// the export gives the rest of its result as it is. For Row::tolerates.
+extern const std::vector<std::string> kResultTexts;
 
 // Places the bad-input sweep watches for entries of the marker outside the case's own.
 enum Watch : unsigned {

@@ -314,7 +314,7 @@ bool outOfMemory(Ctx& c, bool raises)
     if (!c.ts->inNativeCode()) return false;
     Vm& v = vm();
     if (v.allocations++ != v.failAllocationAt) return false;
-    v.allocationFailed = true;
+    v.allocationFailedIn = c.fn;
     if (raises) raise(c.ts, "java/lang/OutOfMemoryError", std::string(c.fn) + ": Java heap space (tjvm::failAllocation)");
     return true;
 }

@@ -249,7 +249,7 @@ struct Vm {
     // case, and the one that fails (-1: none).
     int allocations = 0;
     int failAllocationAt = -1;
-    bool allocationFailed = false;
+    const char* allocationFailedIn = nullptr;   // the JNI function that failed
 
     // well-known classes and fields
     Class *object = nullptr, *klass = nullptr, *string = nullptr, *throwable = nullptr;

@@ -627,7 +627,7 @@ std::string endOfCaseReport()
     v.options = Options();
     v.allocations = 0;
     v.failAllocationAt = -1;
-    v.allocationFailed = false;
+    v.allocationFailedIn = nullptr;
     std::string text;
     for (auto& m : v.misuse) text += (text.empty() ? "JNI misuse: " : "\n      JNI misuse: ") + m;
     v.misuse.clear();
@@ -645,13 +645,20 @@ void failAllocation(int n)
     Lock l;
     Vm& v = impl::vm();
     v.failAllocationAt = n < 0 ? -1 : v.allocations + n;
-    v.allocationFailed = false;
+    v.allocationFailedIn = nullptr;
 }
 
 bool allocationFailed()
 {
     Lock l;
-    return impl::vm().allocationFailed;
+    return impl::vm().allocationFailedIn != nullptr;
+}
+
+std::string failedAllocation()
+{
+    Lock l;
+    const char* fn = impl::vm().allocationFailedIn;
+    return fn ? fn : "";
 }
 
 void keepRefs(int globals, int weaks)

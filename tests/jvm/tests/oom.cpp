@@ -4,6 +4,7 @@
 
 #include "check.h"
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -118,6 +119,8 @@ TEST(each_allocating_call_fails_as_hotspot_fails_it)
         tjvm::failAllocation(0);
         CHECK_EQ(callAllocation(arg), 0);
         CHECK(tjvm::allocationFailed());
+        // NewObject fails in the NewObjectV it is made of: the family's name begins it.
+        CHECK_EQ(tjvm::failedAllocation().compare(0, std::strlen(row.name), row.name), 0);
         tjvm::Thrown thrown = tjvm::takeException();
         CHECK_EQ(static_cast<bool>(thrown), row.raises);
         if (thrown) CHECK_EQ(thrown.className, std::string("java/lang/OutOfMemoryError"));

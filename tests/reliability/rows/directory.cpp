@@ -199,4 +199,9 @@ REL_ROWS(directory)
         .failsWithBool(false)
         .prints(kLines)
         .base([](Case& c) { return Args{tjvm::J(wrapped(c, "CRVTEST://root/ou/alice", dt::KIND_OBJECT))}; });
+
+    for (Row* r : rows())
+        if (r->cls == kControl || r->cls == kContainer || r->cls == kObject)
+            r->tolerates({"CoInitializeEx"}, "the apartment's result is not examined: a thread already in "
+                                             "one (of either kind) works in it");
 }

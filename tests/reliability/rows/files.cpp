@@ -83,6 +83,7 @@ REL_ROWS(files)
         .roleList({Role::Name, Role::Name, Role::Value})
         .failsWith(1)
         .watching(WatchFiles)
+        .tolerates({"MoveFileExA"}, "a move refused as for a file in use is scheduled (the result says so)")
         .base([](Case& c) { return Args{c.file("a.txt"), c.path("b.txt"), tjvm::I(0)}; })
         .succeedsWhen([](Case& c, const Result& r) {
             return r.i() == 0 && GetFileAttributesA(c.path("b.txt").c_str()) != INVALID_FILE_ATTRIBUTES ? "" : "not moved";
@@ -128,6 +129,7 @@ REL_ROWS(files)
             std::string got = tjvm::utf8(r.l());
             return got.size() > 13 && got.compare(got.size() - 13, 13, "long name.txt") == 0 ? "" : "not the long name: " + got;
         })
+        .tolerates({"FindFirstFileA"}, "a component that cannot be found goes through as written, with the rest")
         // A component without "~" goes through as it is.
         .when(0, Bad::LoneHigh, succeeds("copied as it is"))
         .when(0, Bad::LoneLow, succeeds("copied as it is"))
@@ -143,6 +145,10 @@ REL_ROWS(files)
                                "getComputerNameNative"}) {
         row(kAgent, kClass, method, "()Ljava/lang/String;")
             .failsWithNull()
+            // What Windows does not fill is the empty text (as the Java side expects).
+            .givesUpToo([](const Result& r) { return r.l() && tjvm::utf8(r.l()).empty(); })
+            .tolerates({"GetModuleHandleA", "GetProcAddress", "GetSystemWindowsDirectoryA"},
+                       "without the system-wide directory the per-user one is given")
             .base([](Case&) { return Args{}; })
             .succeedsWhen([](Case&, const Result& r) { return tjvm::utf8(r.l()).empty() ? "empty" : ""; });
     }
@@ -174,6 +180,7 @@ REL_ROWS(files)
         .failsWithLong(-1)
         .watching(WatchFiles)
         .base([](Case& c) { return Args{c.folder()}; })
+        .tolerates({"GetVersionExA"}, "a system whose version cannot be read is not the first Windows 95")
         .succeedsWhen([](Case&, const Result& r) { return r.j() > 0 ? "" : "no free space"; });
     // Only the first three characters name the volume.
     for (const char* l : {"259 ", "260 ", "261 ", "1023 ", "1024 ", "1025 "})

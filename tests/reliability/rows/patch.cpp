@@ -51,6 +51,10 @@ REL_ROWS(patch)
     row(kPatch, kClass, "nativeReboot", "(Z)I")
         .roleList({Role::Value})
         .failsUnless(0)
+        .tolerates({"OpenProcessToken", "LookupPrivilegeValueA", "AdjustTokenPrivileges", "InitiateSystemShutdownA",
+                    "NewStringUTF"},
+                   "the restart is asked for without the privilege too, through ExitWindowsEx when the shutdown "
+                   "service refuses; a log line that cannot be made leaves the JVM's error pending after the request")
         .base([](Case&) { Args a = ready(); a.push_back(tjvm::Z(false)); return a; });
 
     row(kPatch, kClass, "nativeSendMessage", "(Ljava/lang/String;)V")
@@ -73,5 +77,9 @@ REL_ROWS(patch)
         .roleList({Role::Name})
         .failsWithNull()
         .base([](Case&) { Args a = ready(); a.push_back(ownProgram()); return a; })
+        // Other processes come and go (the count of calls with them): each one that cannot be
+        // opened or read is passed over, and the program named is found all the same.
+        .tolerates({"OpenProcess", "EnumProcessModules", "GetModuleFileNameExA"},
+                   "a process that cannot be opened or read is not the one named")
         .succeedsWhen([](Case&, const Result& r) { return tjvm::elements<jint>(r.l()).size() == 7 ? "" : "not 7 fields"; });
 }

@@ -88,6 +88,9 @@ REL_ROWS(permissions)
             return o;
         })
         .base([](Case& c) { return Args{c.file("f.txt")}; })
+        .tolerates(kResultTexts, "an account name that cannot be converted is null")
+        // As documented: a descriptor that cannot be read is read as a null DACL.
+        .tolerates({"GetFileSecurityA"}, "a descriptor that cannot be read is read as a null DACL (numberTrustee 0)")
         .succeedsWhen([](Case&, const Result&) { return ""; })
         .when(0, Bad::Empty, noFile)
         .when(0, Bad::Length, noFile)
@@ -111,6 +114,9 @@ REL_ROWS(permissions)
             return o;
         })
         .base([](Case& c) { return Args{c.file("f.txt")}; })
+        .tolerates({"GetFileAttributesA", "SetNamedSecurityInfoA", "SetFileAttributesA"},
+                   "a path whose attributes cannot be read is no plain folder, and its attributes are not "
+                   "restored; a refused part is tried again with the take-ownership privilege")
         .alsoSelf("numberTrustee above the arrays' length", [](Case&, jobject o) { tjvm::set(o, "numberTrustee", tjvm::I(2)); },
                   failure())
         .alsoSelf("a negative numberTrustee", [](Case&, jobject o) { tjvm::set(o, "numberTrustee", tjvm::I(-1)); }, failure())

@@ -159,6 +159,10 @@ void startRows(const char* method, const char* sig, bool user)
         .releases(releaseStart)
         .prints(std::vector<std::string>(std::begin(kStartLines), std::end(kStartLines)))
         .succeedsWhen([](Case&, const Result& got) { return startResult(got, 5); })
+        .tolerates({"DuplicateHandle", "GetModuleHandleA", "GetProcAddress", "InitializeProcThreadAttributeList",
+                    "UpdateProcThreadAttribute", "malloc after InitializeProcThreadAttributeList"},
+                   "an agent end that cannot be duplicated loses its inherit flag instead; without an attribute "
+                   "list, the lock alone keeps other starts from inheriting the child's ends")
         // The environment and directory may be null: the agent's are taken.
         .when(1, Bad::Null, succeeds("a null environment: the child inherits the agent's"))
         .when(1, Bad::EmptyArray, succeeds("an empty environment"))
@@ -210,13 +214,18 @@ REL_ROWS(process)
         .when(Bad::Zero, succeeds("no window of that process: none refused"))
         .when(Bad::MinusOne, succeeds("no window of that process: none refused"))
         .when(Bad::Foreign, succeeds("no window of that process: none refused"))
-        .when(Bad::Closed, succeeds("no window of that process: none refused"));
+        .when(Bad::Closed, succeeds("no window of that process: none refused"))
+        .tolerates({"GetWindowThreadProcessId", "GetWindow"},
+                   "a window whose process cannot be read (it went away) is not the process's; a window whose "
+                   "owner cannot be read is sent WM_CLOSE");
 
     row(kAgent, kClass, "destroyProcessNative", "(I)Z")
         .roleList({Role::ProcessId})
         .failsWithBool(false)
         .closedBy(endedPid)
         .prints({" last error is: %d\n"})
+        .tolerates({"GetWindowThreadProcessId", "PostMessageA"},
+                   "a window whose process cannot be read is not the process's; DestroyWindow's result is the answer")
         .base([](Case& c) {
             ownWindow(c);
             return Args{tjvm::I(static_cast<jint>(GetCurrentProcessId()))};
@@ -277,6 +286,7 @@ REL_ROWS(process)
                  "CANNOT IMPERSONATE:  !openprocesstoken\n", "CANNOT IMPERSONATE:  !impersonateloggedonuser\n",
                  "CANNOT IMPERSONATE:  !setprocesswindowsstation\n"})
         .base([](Case& c) { giveShellWindow(c); return Args{}; })
+        .tolerates({"SetThreadDesktop"}, "the impersonation is the shell's token; the desktop switch is not checked")
         .releases([](Case&, const Result&) { RevertToSelf(); });
 
     row(kAgent, kClass, "stopImpersonationNative", "()Z")
@@ -286,6 +296,7 @@ REL_ROWS(process)
 
     row(kAgent, kClass, "getEnvironmentNative", "()[Ljava/lang/String;")
         .failsWithNull()
+        .tolerates(kResultTexts, "an entry that cannot be converted is null")
         .base([](Case& c) { SetEnvironmentVariableA((c.name() + "_V").c_str(), "1"); return Args{}; })
         .succeedsWhen([](Case& c, const Result& r) {
             for (const auto& e : tjvm::strings(r.l()))
@@ -328,5 +339,7 @@ REL_ROWS(process)
         .roleList({Role::Value, Role::Value})
         .failsWithBool(false)
         .prints({"ExitWindowsEx failed: %d\n", "%s failed: %d\n"})
+        .tolerates({"OpenProcessToken", "LookupPrivilegeValueA", "AdjustTokenPrivileges"},
+                   "the shutdown privilege is asked for; without it the request still goes to Windows")
         .base([](Case&) { return Args{tjvm::Z(true), tjvm::Z(true)}; });
 }

@@ -97,11 +97,14 @@ REL_ROWS(service)
         .watching(WatchServices)
         .on([](Case&) { return tjvm::newObject(kClass, "()V"); })
         .prints({"queryService\n", "queryServiceConfig error=%d\n"})
+        .tolerates(kResultTexts, "a configuration text that cannot be converted is null")
         .base([](Case& c) { return Args{existingService(c)}; });
 
     row(kAgent, kClass, "serviceExists", "(Ljava/lang/String;)I")
         .roleList({Role::Name})
         .failsWith(0)
+        // 2, "cannot be told", is what a failed manager, conversion or query gives.
+        .givesUpToo([](const Result& r) { return r.i() == 2; })
         .watching(WatchServices)
         .prints({"serviceExists\n", "serviceExists: failed to query service, err=%d\n"})
         .base([](Case& c) { return Args{existingService(c)}; })

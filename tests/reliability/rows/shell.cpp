@@ -85,6 +85,7 @@ REL_ROWS(shell)
         .failsWithBool(false)
         .watching(WatchFiles)
         .on([](Case&) { return tjvm::newObject(kShellLink, "()V"); })
+        .tolerates(kResultTexts, "a property that cannot be converted is null")
         .base([](Case& c) { return Args{existingLink(c)}; })
         .also("a file that is no link", [](Case& c, Args& a) { a[0] = c.file("no.lnk", "not a link"); }, failure())
         .also("a link whose description is 1100 characters long",
@@ -110,6 +111,7 @@ REL_ROWS(shell)
         .failsWithBool(false)
         .watching(WatchFiles)
         .on([](Case&) { return tjvm::newObject(kShortcut, "()V"); })
+        .tolerates(kResultTexts, "a property that cannot be converted is null")
         .base([](Case& c) { return Args{existingLink(c)}; });
 
     row(kAgent, kFontFile, "addFontNative", "(Ljava/lang/String;)Z")
@@ -122,6 +124,7 @@ REL_ROWS(shell)
             c.atEnd([font] { while (RemoveFontResourceA(font.c_str())) {} });
             return Args{font};
         })
+        .tolerates({"SendMessageTimeoutA"}, "the font is added; telling the windows is a courtesy")
         .also("a file that is no font", [](Case& c, Args& a) { a[0] = c.file("no.ttf", "not a font"); }, failure());
 
     row(kAgent, kDllObject, "callHook", "(Ljava/lang/String;Ljava/lang/String;)I")
@@ -129,6 +132,9 @@ REL_ROWS(shell)
         .failsWith(com_corvane_hvx_objs_DLLObject_LOAD_FAILED)
         .watching(WatchFiles)
         .prints({" get last error is: %d\n"})
+        // A hook that cannot be found is not exported as far as the caller can tell.
+        .givesUpToo([](const Result& r) { return r.i() != com_corvane_hvx_objs_DLLObject_HOOK_CALLED; })
+        .tolerates({"CoInitialize"}, "the hook runs in the caller's apartment when none of its own can be made")
         .base([](Case&) { return Args{tst::binPath("regfix_full.dll"), "DllRegisterServer"}; })
         .succeedsWhen([](Case&, const Result& r) {
             return r.i() == com_corvane_hvx_objs_DLLObject_HOOK_CALLED ? "" : "the hook was not called";
