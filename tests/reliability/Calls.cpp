@@ -1,12 +1,18 @@
 // Calling the natives of the table as Java does, in the case's folder, with what they print.
 #include "Sweep.h"
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <cctype>
 
 #include "capture.h"
+#include "tempdir.h"
 #include "check.h"
 
 namespace rel {
@@ -47,32 +53,154 @@ tjvm::Library& library(const std::string& file)
     return *l;
 }
 
-Result callNative(const char* lib, const char* cls, const char* method, const char* sig, Case& c,
-                  Args args, jobject self, const std::function<void(Args&)>& lastMinute)
+namespace {
+
+bool staticNative(const char* cls, const char* method, const char* sig)
+{
+    for (const auto& n : tjvm::nativeMethods(cls))
+        if (n.name == method && n.sig == sig) return n.isStatic;
+    return true;
+}
+
+// One file of the process, kept open, takes what calls print (the loops call natives hundreds
+// of thousands of times; a temporary file made for each costs more than the call).
+int outputFile()
+{
+    static int file = [] {
+        // Not marked: the sweeps would take it for something a case left behind.
+        std::string path = tst::tempFolderA() + "reliability_out_" + std::to_string(GetCurrentProcessId()) + ".txt";
+        return _open(path.c_str(), _O_RDWR | _O_BINARY | _O_TRUNC | _O_CREAT | _O_TEMPORARY, _S_IREAD | _S_IWRITE);
+    }();
+    return file;
+}
+
+// While a LoopOutput lives: where standard output was, and how much of the file was read.
+int g_loopSaved = -1;
+HANDLE g_loopSavedHandle = nullptr;
+long g_loopRead = 0;
+
+std::string readFrom(int file, long from, long to)
+{
+    std::string out;
+    _lseek(file, from, SEEK_SET);
+    char buf[4096];
+    int n;
+    while (from < to && (n = _read(file, buf, sizeof buf)) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        from += n;
+    }
+    return out;
+}
+
+// What a looped call printed: what the file gained during it.
+std::string loopedStdout(const std::function<void()>& fn)
+{
+    int file = outputFile();
+    fn();
+    std::fflush(stdout);
+    long end = _lseek(file, 0, SEEK_END);
+    if (end == g_loopRead) return "";
+    std::string out = readFrom(file, g_loopRead, end);
+    g_loopRead = end;
+    if (end > (1L << 20)) {   // the file starts again now and then
+        _chsize(file, 0);
+        _lseek(file, 0, SEEK_SET);
+        g_loopRead = 0;
+    }
+    return out;
+}
+
+// What one call prints, standard output put on the file for it. One thread at a time.
+std::string capturedStdout(const std::function<void()>& fn)
+{
+    if (g_loopSaved >= 0) return loopedStdout(fn);
+    int file = outputFile();
+    if (file < 0) return tst::captureStdout(fn);
+    std::fflush(stdout);
+    _chsize(file, 0);
+    _lseek(file, 0, SEEK_SET);
+    int saved = _dup(1);
+    HANDLE savedHandle = GetStdHandle(STD_OUTPUT_HANDLE);
+    _dup2(file, 1);
+    SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1)));
+    struct Restore {
+        int saved;
+        HANDLE h;
+        ~Restore() { std::fflush(stdout); _dup2(saved, 1); _close(saved); SetStdHandle(STD_OUTPUT_HANDLE, h); }
+    };
+    {
+        Restore restore{saved, savedHandle};
+        fn();
+    }
+    return readFrom(file, 0, _lseek(file, 0, SEEK_END));
+}
+
+Result invoke(const char* lib, const char* cls, const char* method, const char* sig, Case& c, Args args, jobject self,
+              const std::function<void(Args&)>& lastMinute, How how)
 {
     tjvm::Library& l = library(lib);
-    bool isStatic = true;
-    for (const auto& n : tjvm::nativeMethods(cls))
-        if (n.name == method && n.sig == sig) isStatic = n.isStatic;
+    bool isStatic = staticNative(cls, method, sig);
     if (!isStatic && !self) self = tjvm::allocObject(cls);
     Result r;
     r.type = returnType(sig);
-    {
+    auto run = [&] {
+        if (lastMinute) lastMinute(args);
+        r.value = isStatic ? l.callStaticArgs(cls, method, sig, args) : l.callArgs(cls, self, method, sig, args);
+    };
+    switch (how) {
+    case How::Judged: {
         InFolder here(c.folder());
-        r.out = tst::captureStdout([&] {
-            if (lastMinute) lastMinute(args);
-            r.value = isStatic ? l.callStaticArgs(cls, method, sig, args) : l.callArgs(cls, self, method, sig, args);
-        });
+        r.out = capturedStdout(run);
+        break;
+    }
+    case How::Looped:
+        r.out = capturedStdout(run);
+        break;
+    case How::Quietly:
+        run();
+        break;
     }
     r.thrown = tjvm::takeException();
     return r;
 }
 
-Result call(const Row& row, Case& c, Args args, const std::function<void(Args&)>& lastMinute, jobject self)
+} // namespace
+
+LoopOutput::LoopOutput()
+{
+    int file = outputFile();
+    if (file < 0 || g_loopSaved >= 0) return;
+    std::fflush(stdout);
+    _chsize(file, 0);
+    _lseek(file, 0, SEEK_SET);
+    g_loopRead = 0;
+    g_loopSaved = _dup(1);
+    g_loopSavedHandle = GetStdHandle(STD_OUTPUT_HANDLE);
+    _dup2(file, 1);
+    SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1)));
+}
+
+LoopOutput::~LoopOutput()
+{
+    if (g_loopSaved < 0) return;
+    std::fflush(stdout);
+    _dup2(g_loopSaved, 1);
+    _close(g_loopSaved);
+    SetStdHandle(STD_OUTPUT_HANDLE, g_loopSavedHandle);
+    g_loopSaved = -1;
+}
+
+Result callNative(const char* lib, const char* cls, const char* method, const char* sig, Case& c,
+                  Args args, jobject self, const std::function<void(Args&)>& lastMinute)
+{
+    return invoke(lib, cls, method, sig, c, std::move(args), self, lastMinute, How::Judged);
+}
+
+Result call(const Row& row, Case& c, Args args, const std::function<void(Args&)>& lastMinute, jobject self, How how)
 {
     if (!row.isStatic && !self) self = row.self ? row.self(c) : tjvm::allocObject(row.cls.c_str());
-    return callNative(row.library.c_str(), row.cls.c_str(), row.method.c_str(), row.sig.c_str(), c, std::move(args),
-                      self, lastMinute);
+    return invoke(row.library.c_str(), row.cls.c_str(), row.method.c_str(), row.sig.c_str(), c, std::move(args), self,
+                  lastMinute, how);
 }
 
 namespace {

@@ -806,7 +806,10 @@ std::string grown(const Snapshot& before, const std::map<std::string, int>& allo
         int more = h.second.count - (was == before.end() ? 0 : was->second.count);
         if (more <= 0) continue;
         extra[h.first.first] += more;
-        by[h.first.first] += (by[h.first.first].empty() ? "" : ",") + h.second.madeBy;
+        // The first few makers name the leak; thousands of them would only bury it.
+        std::string& makers = by[h.first.first];
+        if (makers.size() < 120) makers += (makers.empty() ? "" : ",") + h.second.madeBy;
+        else if (makers.compare(makers.size() - 3, 3, "...") != 0) makers += ",...";
     }
     std::string text;
     for (const auto& e : extra) {
@@ -815,6 +818,15 @@ std::string grown(const Snapshot& before, const std::map<std::string, int>& allo
         text += (text.empty() ? "" : "; ") + std::to_string(e.second) + " " + e.first + " (" + by[e.first] + ")";
     }
     return text;
+}
+
+void handOverResult(const Result& r)
+{
+    std::vector<uintptr_t> values;
+    if (r.type == 'I') values.push_back(static_cast<uintptr_t>(static_cast<UINT32>(r.i())));
+    if (r.type == 'L' && r.l() && tjvm::className(r.l()) == "[I")
+        for (jint v : tjvm::elements<jint>(r.l())) values.push_back(static_cast<uintptr_t>(static_cast<UINT32>(v)));
+    handOver(values);
 }
 
 int count(const Snapshot& s, const std::string& kind)

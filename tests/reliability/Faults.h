@@ -21,6 +21,8 @@
 
 namespace rel {
 
+struct Result;   // Sweep.h
+
 // What a Windows function returns and leaves in the last error when it fails.
 struct FaultSpec {
     const char* name;          // "CreateFileA"; "#3" for a function looked up by ordinal
@@ -64,6 +66,9 @@ using Snapshot = std::map<std::pair<std::string, uintptr_t>, Holding>;
 Snapshot snapshot();
 // Java holds these values now (handles in a result): they are no longer the library's.
 void handOver(const std::vector<uintptr_t>& values);
+// The same for what a call returned: an int, or the ints of an int[] (a handle, or a start's
+// process and pipe handles).
+void handOverResult(const Result& r);
 // What is held now beyond `before` ("" when nothing): "handle from CreateFileA, malloc ..."
 std::string grown(const Snapshot& before, const std::map<std::string, int>& allowance = {});
 int count(const Snapshot& s, const std::string& kind);

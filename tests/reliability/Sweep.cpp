@@ -30,7 +30,42 @@ const std::string& marker()
 
 namespace {
 
-long g_caseNumber = 0;
+LONG g_caseNumber = 0;   // cases are made on several threads at once
+
+// Folders that could not be removed at a case's end, when the loops defer them.
+bool g_deferFolders = false;
+CRITICAL_SECTION* leftLock()
+{
+    static CRITICAL_SECTION* cs = [] {
+        auto* c = new CRITICAL_SECTION;
+        InitializeCriticalSection(c);
+        return c;
+    }();
+    return cs;
+}
+std::vector<std::string>& leftFolders()
+{
+    static std::vector<std::string> f;
+    return f;
+}
+
+// Tries the folders left so far once more; those that still cannot go stay on the list.
+void retryLeftFolders()
+{
+    std::vector<std::string> again;
+    EnterCriticalSection(leftLock());
+    again.swap(leftFolders());
+    LeaveCriticalSection(leftLock());
+    if (again.empty()) return;
+    std::vector<std::string> still;
+    for (const auto& f : again) {
+        tst::removeTree(f);
+        if (tst::exists(f)) still.push_back(f);
+    }
+    EnterCriticalSection(leftLock());
+    leftFolders().insert(leftFolders().end(), still.begin(), still.end());
+    LeaveCriticalSection(leftLock());
+}
 
 const char kTestKeyParent[] = "Software\\CorvaneTest";
 
@@ -66,17 +101,21 @@ void removeServices(const std::string& prefix)
 
 } // namespace
 
-Case::Case() : name_(marker() + "_" + std::to_string(++g_caseNumber)) {}
+Case::Case() : name_(marker() + "_" + std::to_string(InterlockedIncrement(&g_caseNumber))) {}
 
 Case::~Case() { finish(); }
 
-void Case::finish()
+void Case::recycle()
 {
-    if (finished_) return;
-    finished_ = true;
     for (auto it = cleanups_.rbegin(); it != cleanups_.rend(); ++it) (*it)();
     cleanups_.clear();
     if (service_) removeServices(name_);
+    service_ = false;
+    removeVariables();
+}
+
+void Case::removeVariables()
+{
     if (LPCH block = GetEnvironmentStringsA()) {
         std::vector<std::string> mine;
         for (const char* e = block; *e; e += std::strlen(e) + 1)
@@ -84,6 +123,13 @@ void Case::finish()
         FreeEnvironmentStringsA(block);
         for (const auto& n : mine) SetEnvironmentVariableA(n.c_str(), nullptr);
     }
+}
+
+void Case::finish()
+{
+    if (finished_) return;
+    finished_ = true;
+    recycle();
     if (key_) {
         RegCloseKey(key_);
         HKEY parent;
@@ -94,14 +140,42 @@ void Case::finish()
         }
     }
     if (!folder_.empty()) {
-        // A child that ran in the folder may hold it a moment after its end.
+        // A child that ran in the folder may hold it a moment after its end (and the shell's
+        // change notification a folder it wrote a link to).
         std::string f = folder_.substr(0, folder_.size() - 1);
         for (int tries = 0; tries < 50; ++tries) {
             tst::removeTree(f);
             if (!tst::exists(f)) break;
+            if (g_deferFolders) {
+                EnterCriticalSection(leftLock());
+                leftFolders().push_back(f);
+                LeaveCriticalSection(leftLock());
+                break;
+            }
             Sleep(20);
         }
     }
+    if (g_deferFolders) retryLeftFolders();
+}
+
+void deferStubbornFolders(bool on) { g_deferFolders = on; }
+
+std::string removeLeftFolders()
+{
+    for (int tries = 0; tries < 100; ++tries) {
+        retryLeftFolders();
+        EnterCriticalSection(leftLock());
+        bool none = leftFolders().empty();
+        LeaveCriticalSection(leftLock());
+        if (none) return "";
+        Sleep(50);
+    }
+    std::string text;
+    EnterCriticalSection(leftLock());
+    for (const auto& f : leftFolders()) text += (text.empty() ? "" : ", ") + f;
+    leftFolders().clear();
+    LeaveCriticalSection(leftLock());
+    return text;
 }
 
 HKEY Case::key()
@@ -361,11 +435,12 @@ Row& row(const char* library, const char* cls, const char* method, const char* s
     return r;
 }
 
-Family& family(const char* name)
+Family& family(const char* name, const char* library)
 {
     ownedFamilies().push_back(std::make_unique<Family>());
     Family& f = *ownedFamilies().back();
     f.name = name;
+    f.library = library;
     families().push_back(&f);
     return f;
 }

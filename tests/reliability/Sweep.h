@@ -16,15 +16,18 @@
 //     hands to Java), the lines it may print (prints), and where the bad values do not give the
 //     failure value, what they give instead (when, with the reason in the text).
 //  2. Add the file to REL_ROW_SOURCES in tests/reliability/CMakeLists.txt.
-//  3. For sweep 3 and the concurrency sweep, add a rel::Family for the subsystem's main paths
-//     in the same file (family(...) below).
+//  3. In the same block, add a rel::Family (family(...) below) for the leak loops: the rows
+//     whose baselines make the subsystem's main path, and a bad case of one of them for its
+//     failure path; alongsideOthers() when the main path also joins the concurrency sweep.
 //  Then run the sweeps: reliability.badinput, reliability.failcalls, reliability.leaks.*,
-//  reliability.concurrency (ctest -R reliability).
+//  reliability.concurrency (ctest -R reliability). REL_ONLY=<text> runs only the rows (or
+//  families) whose label (name) holds the text.
 #pragma once
 #include <jni.h>
 #include <windows.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -63,8 +66,12 @@ public:
     // Ends the case now: the cleanups, then the service, variables, key and folder go. The
     // destructor does it when it was not done.
     void finish();
+    // Makes the case ready for the same step once more (the loops): the cleanups run and the
+    // services and variables go, while the key and folder stay with what the step left there.
+    void recycle();
 
 private:
+    void removeVariables();
     std::string name_;
     HKEY key_ = nullptr;
     std::string folder_;
@@ -72,6 +79,12 @@ private:
     bool finished_ = false;
     std::vector<std::function<void()>> cleanups_;
 };
+
+// For loops of many cases: a case folder that cannot be removed at once (still held a moment)
+// is tried again at later cases' ends instead of waited for; removeLeftFolders() waits for the
+// rest and names those that stayed ("" when none).
+void deferStubbornFolders(bool on);
+std::string removeLeftFolders();
 
 // The marker in every name a sweep makes: "rlb<pid>x<start time>".
 const std::string& marker();
@@ -269,34 +282,63 @@ void registerRows();   // runs every registration once
 
 // ---------------------------------------------------------------------------------------
 // Families: a subsystem's main path and one failure path, for the leak loops and the
-// concurrency sweep. Each runs in its Case and checks its own results (CHECK, REQUIRE).
+// concurrency sweep. A step is a row's baseline, or one of its bad cases, judged as the
+// bad-input sweep judges it. Each step has a Case of its own, made once and recycled after
+// every call (its key and folder stay), or made afresh for every call (freshCases).
 struct Family {
-    std::string name;                        // "registry"
-    const char* library = kAgent;
-    std::function<void(Case&)> prepare;      // once, before the loops
-    std::function<void(Case&)> main;
-    std::function<void(Case&)> failing;      // a path that fails
-    int iterations = 10000;
-    std::string fewerWhy;                    // why iterations is below 10000
-    // Allowances for caches filled on first use (after the warm-up): handles and heap blocks.
-    int handleAllowance = 0;
-    int heapAllowance = 0;
-    std::function<long()> comObjects;        // live fixture objects (COM references), or null
-    bool concurrent = false;                 // joins the concurrency sweep
+    std::string name;                                      // "registry"
+    std::string library = kAgent;                          // the rows' library
+    // Steps: a text that names one row ("RegistryControlWin32.createRegistryKeyNative(") and
+    // "" for its baseline, or a text that names one of its bad cases ("arg 2 (name) null").
+    std::vector<std::pair<std::string, std::string>> mainPath, failurePath;
+    int calls = 10000;                                     // calls of the main path (in passes of its steps)
+    std::string fewerWhy;                                  // why calls is below 10000
+    int failureCalls = 10000;                              // calls of the failure path
+    std::string fewerFailuresWhy;
+    // What the ledger may hold more after the loops than after the warm-up ("heap block": 2):
+    // caches that fill later than the warm-up; `allowanceWhy` says which.
+    std::map<std::string, int> allowance;
+    std::string allowanceWhy;
+    bool concurrent = false;                               // its main path joins the concurrency sweep
+    std::string freshWhy;                                  // not empty: a new Case for every call, why
+
+    Family& main(std::string row, std::string bad = "") { mainPath.push_back({std::move(row), std::move(bad)}); return *this; }
+    Family& failing(std::string row, std::string bad) { failurePath.push_back({std::move(row), std::move(bad)}); return *this; }
+    Family& fewer(int n, std::string why) { calls = n; fewerWhy = std::move(why); return *this; }
+    Family& fewerFailures(int n, std::string why) { failureCalls = n; fewerFailuresWhy = std::move(why); return *this; }
+    Family& allows(std::map<std::string, int> a, std::string why) { allowance = std::move(a); allowanceWhy = std::move(why); return *this; }
+    Family& alongsideOthers() { concurrent = true; return *this; }
+    Family& freshCases(std::string why) { freshWhy = std::move(why); return *this; }
 };
-Family& family(const char* name);
+// A new family (made in a table file's REL_ROWS block, after its rows).
+Family& family(const char* name, const char* library = kAgent);
 std::vector<Family*>& families();
 
 // ---------------------------------------------------------------------------------------
 // Calling
 
 tjvm::Library& library(const std::string& file);
-// Calls the row's native with these arguments as Java does, in the case's folder, capturing
-// what it prints and taking a pending exception. `lastMinute` changes the arguments right
-// before the call, when nothing else can take a handle value any more (a closed handle).
-// `self` is the receiving object of an instance native (null: the row's, or a new one).
+// While one lives, standard output goes to a file of the sweep's, and each call made with
+// what it prints takes what the file gained during it: for loops of many calls, in which the
+// program itself prints nothing.
+class LoopOutput {
+public:
+    LoopOutput();
+    ~LoopOutput();
+    LoopOutput(const LoopOutput&) = delete;
+    LoopOutput& operator=(const LoopOutput&) = delete;
+};
+
+// How a call is made: Judged in the case's folder (a relative path lands there) with what it
+// prints; Looped with what it prints, in the process's current directory (the loops' own
+// folder); Quietly on any thread, what it prints going to standard output.
+enum class How { Judged, Looped, Quietly };
+// Calls the row's native with these arguments as Java does, and takes a pending exception.
+// `lastMinute` changes the arguments right before the call, when nothing else can take a
+// handle value any more (a closed handle). `self` is the receiving object of an instance
+// native (null: the row's, or a new one).
 Result call(const Row& r, Case& c, Args args, const std::function<void(Args&)>& lastMinute = nullptr,
-            jobject self = nullptr);
+            jobject self = nullptr, How how = How::Judged);
 // The same for any native by class, method and descriptor (for main paths of families).
 Result callNative(const char* library, const char* cls, const char* method, const char* sig, Case& c,
                   Args args, jobject self = nullptr, const std::function<void(Args&)>& lastMinute = nullptr);
@@ -323,6 +365,9 @@ std::string outsideChanges(unsigned watch);
 // scheduled deletion, the Windows folder's WININIT.INI, the administrative alert): installed
 // once, before the first case. They record what they are asked and answer as Windows would.
 void installGuards();
+// Live objects of the fixture COM servers that are loaded: the references the libraries hold.
+long liveFixtureObjects();
+
 struct GuardLog {
     int reboots = 0, shutdowns = 0, scheduled = 0, alerts = 0;
 };

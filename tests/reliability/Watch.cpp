@@ -236,6 +236,23 @@ void installGuards()
     static tst::ProcStandIn alert(patch, "NetAlertRaiseEx", reinterpret_cast<void*>(guardNetAlertRaiseEx));
 }
 
+// Live objects of the fixture servers that are loaded (COM references the libraries hold).
+long liveFixtureObjects()
+{
+    long n = 0;
+    struct Fixture { const wchar_t* dll; const char* fn; };
+    static const Fixture fixtures[] = {
+        {L"vltserver.dll", "FixtureLiveObjects"}, {L"mbserver.dll", "MbLiveObjects"}, {L"adsprovider.dll", "AdsLiveObjects"},
+    };
+    for (const Fixture& f : fixtures) {
+        HMODULE m = GetModuleHandleW(f.dll);
+        if (!m) continue;
+        auto live = reinterpret_cast<LONG(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(m, f.fn)));
+        if (live) n += live();
+    }
+    return n;
+}
+
 std::u16string padded(const std::u16string& prefix, size_t n)
 {
     if (prefix.size() >= n) return prefix.substr(0, n);

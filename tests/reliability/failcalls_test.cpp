@@ -20,33 +20,6 @@ namespace {
 
 using namespace rel;
 
-// Live objects of the fixture servers that are loaded (COM references the libraries hold).
-long fixtureObjects()
-{
-    long n = 0;
-    struct Fixture { const wchar_t* dll; const char* fn; };
-    static const Fixture fixtures[] = {
-        {L"vltserver.dll", "FixtureLiveObjects"}, {L"mbserver.dll", "MbLiveObjects"}, {L"adsprovider.dll", "AdsLiveObjects"},
-    };
-    for (const Fixture& f : fixtures) {
-        HMODULE m = GetModuleHandleW(f.dll);
-        if (!m) continue;
-        auto live = reinterpret_cast<LONG(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(m, f.fn)));
-        if (live) n += live();
-    }
-    return n;
-}
-
-// The values of a result that Java holds afterwards: a handle, or the handles of an int[].
-std::vector<uintptr_t> heldByJava(const Result& r)
-{
-    std::vector<uintptr_t> values;
-    if (r.type == 'I') values.push_back(static_cast<uintptr_t>(static_cast<UINT32>(r.i())));
-    if (r.type == 'L' && r.l() && tjvm::className(r.l()) == "[I")
-        for (jint v : tjvm::elements<jint>(r.l())) values.push_back(static_cast<uintptr_t>(static_cast<UINT32>(v)));
-    return values;
-}
-
 // "hvx6283e.dll:malloc" is the call of "malloc"; "kernel32.dll!GetSystemWindowsDirectoryA" the
 // looked-up one of "GetSystemWindowsDirectoryA".
 bool callOf(const std::string& call, const std::string& name)
@@ -84,7 +57,7 @@ Run runCase(const Row& row, Fault fault, int index, bool judge = true)
 {
     Run run;
     ledger::Snapshot before = ledger::snapshot();
-    long fixturesBefore = fixtureObjects();
+    long fixturesBefore = liveFixtureObjects();
     {
         Case c;
         Args args = row.baseline(c);
@@ -125,7 +98,7 @@ Run runCase(const Row& row, Fault fault, int index, bool judge = true)
             if (!printed.empty()) run.problems.push_back(printed);
         }
         if (!got.thrown && !isFailure(row, got)) {
-            ledger::handOver(heldByJava(got));
+            ledger::handOverResult(got);
             if (row.release) row.release(c, got);
         }
         c.finish();
@@ -135,7 +108,7 @@ Run runCase(const Row& row, Fault fault, int index, bool judge = true)
     if (!judge) return run;
     std::string held = ledger::grown(before);
     if (!held.empty()) run.problems.push_back("left held: " + held);
-    long fixturesAfter = fixtureObjects();
+    long fixturesAfter = liveFixtureObjects();
     if (fixturesAfter != fixturesBefore)
         run.problems.push_back("fixture objects alive: " + std::to_string(fixturesAfter) + ", before " +
                                std::to_string(fixturesBefore));

@@ -177,4 +177,15 @@ REL_ROWS(bridge)
         .when(5, Bad::Null, succeeds("no result wanted", noComException))
         .also("an interface the object lacks",
               [](Case&, Args& a) { a[1] = "{00000000-0000-0000-0000-0000DEADBEEF}"; }, failure());
+
+    // Fixture objects made, their members found and invoked, and released; a member that the
+    // object does not have.
+    family("COM bridge", kBridge)
+        .main("CreateObjectVLT(")
+        .main("IDispatch_GetIDsOfNames(")
+        .main("IDispatch_Invoke(")
+        .main("IDispatch_Invoke_CLSID(")
+        .main("ReleaseObject(")
+        .failing("IDispatch_GetIDsOfNames(", "arg 2 (name) 261 characters")
+        .alongsideOthers();
 }

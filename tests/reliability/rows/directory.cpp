@@ -204,4 +204,16 @@ REL_ROWS(directory)
         if (r->cls == kControl || r->cls == kContainer || r->cls == kObject)
             r->tolerates({"CoInitializeEx"}, "the apartment's result is not examined: a thread already in "
                                              "one (of either kind) works in it");
+
+    // Objects of the provider fixture opened, read, written and released; a container asked
+    // for a child through a pointer that is no object.
+    family("directory")
+        .main("ADControlWin32.getObjectNative(")
+        .main("IADsContainer.getObjectNative(")
+        .main("IADsContainer.existsNative(")
+        .main("IADs.getPropertyAsStringNative(")
+        .main("IADs.setPropertyAsStringNative(")
+        .main("IADs.setInfoNative(")
+        .main("IADs.releaseNative(")
+        .failing("IADsContainer.existsNative(", "arg 1 (interface pointer) 0x12345678");
 }

@@ -88,4 +88,15 @@ REL_ROWS(dotnet)
         })
         .also("a key of one byte", [](Case&, Args& a) { a[0] = tjvm::L(tjvm::newByteArray(std::string("\x01", 1))); },
               succeeds("the strong-name function takes any bytes (the stand-in hashes them)"));
+
+    // The scripted assembly cache and metadata asked and written; a null assembly name.
+    family("dotnet")
+        .main("getCORSystemDirectoryNative(")
+        .main("isAssemblyInstalledInGACNative(")
+        .main("DotNETControlWin32.installAssemblyNative(")
+        .main("queryAssemblyMetaDataNative(")
+        .main("getStrongNameTokenFromPublicKeyNative(")
+        .fewer(500, "each step makes a runtime folder of stand-in libraries and loads them, 20 ms under Wine")
+        .failing("DotNETControlWin32.installAssemblyNative(", "arg 1 (name) null")
+        .fewerFailures(500, "the step's baseline makes the runtime folder too");
 }

@@ -219,4 +219,19 @@ REL_ROWS(files)
         .failsWithBool(false)
         .base([](Case&) { return Args{"C:\\"}; })
         .baselineGives(resultBool(false));   // Wine's C: reports no compression
+
+    // Attributes, names, versions and space of the case's files, and a move; a file that is
+    // not there.
+    family("files")
+        .main("getFlagsNative(")
+        .main("setFlagsNative(")
+        .main("getFullPathNameNative(")
+        .main("getShortPathNameNative(")
+        .main("getVersionNative(")
+        .main("getFilePropertyNative(")
+        .main("getFreeSpaceNative(")
+        .main("isLockedNative(")
+        .main("moveFileNative(")
+        .failing("getFlagsNative(", "arg 1 (name) 261 characters")
+        .alongsideOthers();
 }

@@ -135,4 +135,15 @@ REL_ROWS(metabase)
                   a[5] = tjvm::L(tjvm::newObjectArray("java/lang/Object", {tjvm::box(tjvm::I(3))}));
               }, failure());
     emptyIsRoot(set, succeeds("a value of the root"));
+
+    // Keys and values of the in-memory admin base through a connection of each step's own; a
+    // key that is not there.
+    family("metabase")
+        .main("getKeyNative(")
+        .main("keyExistsNative(")
+        .main("createKeyNative(")
+        .main("setValueNative(")
+        .main("getValueNative(")
+        .main("deleteKeyNative(")
+        .failing("keyExistsNative(", "arg 1 (name) 261 characters");
 }

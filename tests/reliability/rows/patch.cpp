@@ -82,4 +82,19 @@ REL_ROWS(patch)
         .tolerates({"OpenProcess", "EnumProcessModules", "GetModuleFileNameExA"},
                    "a process that cannot be opened or read is not the one named")
         .succeedsWhen([](Case&, const Result& r) { return tjvm::elements<jint>(r.l()).size() == 7 ? "" : "not 7 fields"; });
+
+    // The shutdown window made, asked and removed, the uptime, an alert; an alert without text.
+    family("patch installer", kPatch)
+        .main("nativeInit(")
+        .main("nativeShuttingDown(")
+        .main("nativeCleanup(")
+        .main("getSystemUptime(")
+        .main("nativeSendMessage(")
+        .failing("nativeSendMessage(", "arg 1 (data text) null");
+    // Every process of the system looked through for the program named; one not running.
+    family("program start time", kPatch)
+        .main("getProcessCreationTime(")
+        .fewer(50, "each call reads the modules of every process, a quarter of a second under Wine")
+        .failing("getProcessCreationTime(", "arg 1 (name) 261 characters")
+        .fewerFailures(50, "each call reads the modules of every process, a quarter of a second under Wine");
 }

@@ -134,4 +134,12 @@ REL_ROWS(permissions)
                       tjvm::set(o, "trustee", tjvm::L(tjvm::newStringArray({"NoSuchAccountRlb"})));
                   },
                   failure());
+
+    // A file's security read and written; a path that is not there.
+    family("permissions")
+        .main("ntFileSystemNative(")
+        .main("getNumberOfTrusteeNative(")
+        .main("getFilePermissionsNative(")
+        .main("setFilePermissionsNative(")
+        .failing("getNumberOfTrusteeNative(", "arg 1 (name) 261 characters");
 }

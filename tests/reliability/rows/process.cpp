@@ -342,4 +342,31 @@ REL_ROWS(process)
         .tolerates({"OpenProcessToken", "LookupPrivilegeValueA", "AdjustTokenPrivileges"},
                    "the shutdown privilege is asked for; without it the request still goes to Windows")
         .base([](Case&) { return Args{tjvm::Z(true), tjvm::Z(true)}; });
+
+    // Pipes read and peeked, handles closed, the environment read and written; reads of a
+    // handle that is closed.
+    family("process handles and environment")
+        .main("readFromHandle(I)I")
+        .main("readFromHandle(I[BII)I")
+        .main("availableFromPipeHandle(")
+        .main("closeHandle(")
+        .main("getEnvironmentVariableNative(")
+        .main("setEnvironmentVariableNative(")
+        .main("getEnvironmentNative(")
+        .failing("readFromHandle(I)I", "arg 1 (process handle) closed")
+        .alongsideOthers();
+    // A child started with its pipes, read to its end and closed; a program that is not there.
+    family("process start")
+        .main("startProcessNative(")
+        .fewer(300, "a start under Wine takes a quarter of a second")
+        .failing("startProcessNative(", "arg 1 (name) \"\"")
+        .alongsideOthers();
+    // This thread's own window destroyed, the impersonation of the shell's user begun and ended.
+    family("windows and impersonation")
+        .main("destroyProcessNative(")
+        .main("startImpersonationNative(")
+        .main("stopImpersonationNative(")
+        .fewer(3000, "each step makes a window of this thread, and one the shell's stand-in, 3 ms under Wine")
+        .failing("destroyProcessNative(", "arg 1 (process id) 0")
+        .fewerFailures(3000, "the step's baseline makes its window too");
 }

@@ -243,4 +243,21 @@ REL_ROWS(registry)
     row(kAgent, kAgentClass, "getRAM", "()I").failsSilently().base([](Case&) { return Args{}; })
         .succeedsWhen([](Case&, const Result& r) { return r.i() > 0 ? "" : "no memory"; });
     row(kAgent, kAgentClass, "getVideoRes", "()I").failsWith(-1).base([](Case&) { return Args{}; });
+
+    // Keys made, written, read, listed and removed; keys and values that are not there.
+    for (const char* lib : {kAgent, kPatch}) {
+        family(lib == kAgent ? "registry" : "patch registry", lib)
+            .main("createRegistryKeyNative(")
+            .main("getRegistryKeyNative(")
+            .main("setRegistryValueNative(")
+            .main("getRegistryValueNative(")
+            .main("getRegSubkeysNative(")
+            .main("getRegistryInfoNative(")
+            .main("removeRegistryValueNative(")
+            .main("removeRegistryKeyNative(")
+            .failing("getRegistryKeyNative(", "arg 2 (name) 261 characters")
+            .failing("getRegistryValueNative(", "arg 1 (handle) closed")
+            .alongsideOthers();
+    }
+    family("hardware").main("getCPU(").main("getRAM(").main("getVideoRes(").failing("getRegistryKeyNative(", "arg 1 (handle) 0");
 }

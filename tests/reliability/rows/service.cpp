@@ -109,4 +109,14 @@ REL_ROWS(service)
         .prints({"serviceExists\n", "serviceExists: failed to query service, err=%d\n"})
         .base([](Case& c) { return Args{existingService(c)}; })
         .succeedsWhen([](Case&, const Result& r) { return r.i() == 1 ? "" : "not 1"; });
+
+    // A service made, read and removed; the questions about a name no service has.
+    family("services")
+        .main("createService(")
+        .main("queryService(")
+        .main("serviceExists(")
+        .main("deleteService(")
+        .fewer(500, "each step makes a service and removes it, some 30 ms under Wine")
+        .failing("serviceExists(", "arg 1 (name) 261 characters")
+        .fewerFailures(500, "the step's baseline makes a service and removes it too");
 }

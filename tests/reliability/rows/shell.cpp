@@ -159,4 +159,21 @@ REL_ROWS(shell)
         .failsWithBool(false)
         .base([](Case&) { return Args{}; })
         .baselineGives(resultBool(false));   // Wine is no terminal server
+
+    // A link written and read (COM), a shortcut read, a library's hook called; a file that is
+    // no link.
+    family("shell links and hooks")
+        .main("createLink(")
+        .main("readLink(")
+        .main("readShortcutInfo(")
+        .main("callHook(")
+        .fewer(500, "a shell link object costs some 30 ms under Wine")
+        .failing("readLink(", "a file that is no link")
+        .fewerFailures(500, "a shell link object costs some 30 ms under Wine")
+        .alongsideOthers();
+    family("fonts")
+        .main("addFontNative(")
+        .fewer(2000, "each step copies a 700 KB font file and adds it to the system's font table")
+        .failing("addFontNative(", "a file that is no font")
+        .fewerFailures(2000, "the step's baseline copies the font file too");
 }
