@@ -13,7 +13,7 @@ else
 fi
 
 for p in make cmake ninja-build python3 g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 \
-         mingw-w64-i686-dev wine wine32:i386 openjdk-17-jdk-headless msitools locales; do
+         mingw-w64-i686-dev wine wine32:i386 openjdk-17-jdk-headless msitools wixl locales; do
     case "$p" in
         openjdk-17-jdk-headless)
             # Any installed JDK will do: it provides javac and jni.h.
