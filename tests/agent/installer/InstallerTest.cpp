@@ -27,6 +27,7 @@ struct Locked {
 
 std::vector<Notice> g_notices;
 volatile LONG g_callsUntilThrow = 0;   // 0: never; else the calls left before the throwing one
+std::string g_throwText;
 jshort g_versionMajor = 3;
 bool g_versionThrows = false;
 volatile LONG g_versionCalls = 0;
@@ -51,13 +52,16 @@ tjvm::Body notice(bool error)
         n.localRefs = tjvm::localRefCount();
         n.receiverClass = tjvm::className(self);
         int number;
+        bool throwNow;
         {
             Locked l;
             g_notices.push_back(n);
             number = static_cast<int>(g_notices.size());
+            throwNow = !g_throwText.empty() && n.text == g_throwText;
+            if (throwNow) g_throwText.clear();
         }
-        if (g_callsUntilThrow > 0 && InterlockedDecrement(&g_callsUntilThrow) == 0)
-            throwIllegalState(env, "callback " + std::to_string(number));
+        if (g_callsUntilThrow > 0 && InterlockedDecrement(&g_callsUntilThrow) == 0) throwNow = true;
+        if (throwNow) throwIllegalState(env, "callback " + std::to_string(number));
         return tjvm::V();
     };
 }
@@ -256,6 +260,12 @@ std::vector<Notice> takeNotices()
 }
 
 void throwFromCall(int n) { InterlockedExchange(&g_callsUntilThrow, n); }
+
+void throwOnText(const std::string& text)
+{
+    Locked l;
+    g_throwText = text;
+}
 
 void setVersionMajor(jshort major, bool throws)
 {

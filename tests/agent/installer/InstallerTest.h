@@ -96,6 +96,8 @@ std::vector<Notice> takeNotices();
 // The n-th call of the message methods from now throws IllegalStateException("callback <k>")
 // (k: its number among the notices not yet taken); 0: none throws.
 void throwFromCall(int n);
+// The first call of the message methods with this text from now throws the same way ("": none).
+void throwOnText(const std::string& text);
 // getVersionMajor's answer; with `throws` it raises IllegalStateException instead.
 void setVersionMajor(jshort major, bool throws = false);
 int versionMajorCalls();   // since the last setVersionMajor
@@ -139,6 +141,7 @@ public:
     const std::string& name() const { return name_; }
     HANDLE get() const { return h_; }
     void set() { SetEvent(h_); }
+    void reset() { ResetEvent(h_); }
     bool wait(DWORD ms) const { return WaitForSingleObject(h_, ms) == WAIT_OBJECT_0; }
 private:
     std::string name_;
