@@ -974,8 +974,10 @@ TEST(an_operation_waits_while_another_process_holds_the_mutex)
         CHECK(op.join(20000));
         CHECK_EQ(result, 0);
         CHECK_EQ(holder.exitCode(20000), 0ul);
-        // The operation gave the mutex back (an abandoned one too, which it owned).
-        CHECK_EQ(WaitForSingleObject(mutex, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+        // The operation gave the mutex back (an abandoned one too, which it owned): had its
+        // thread ended owning it, this wait would find it abandoned. (Other test programs may
+        // hold it for a moment meanwhile.)
+        CHECK_EQ(WaitForSingleObject(mutex, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
         ReleaseMutex(mutex);
         CloseHandle(mutex);
     }
