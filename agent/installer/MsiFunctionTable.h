@@ -185,16 +185,13 @@ private:
     bool ok_;
 };
 
+// A zeroed buffer of 2 x size + 2 bytes and its capacity; false when that cannot be had.
+bool allocTextBuffer(DWORD size, hold::Malloc<char>& buffer, DWORD* capacity);
+
 // Reads a text value the installer reports in two steps: `call(buffer, &size)` first with a
 // real buffer of capacity 0 (Wine answers a null buffer with success and no size), then with a
 // buffer of 2 x size + 2 bytes (room for a double-byte code page). The Java string, or null
 // when the first call does not ask for more room or the second one fails.
-template <class Call>
-jstring readSizedText(JNIEnv* env, Call call);
-
-// A zeroed buffer of 2 x size + 2 bytes and its capacity; false when that cannot be had.
-bool allocTextBuffer(DWORD size, hold::Malloc<char>& buffer, DWORD* capacity);
-
 template <class Call>
 jstring readSizedText(JNIEnv* env, Call call)
 {

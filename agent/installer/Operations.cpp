@@ -27,7 +27,7 @@ constexpr jint kDefaultRepairMode = REINSTALLMODE_FILEMISSING | REINSTALLMODE_FI
                                     REINSTALLMODE_USERDATA | REINSTALLMODE_SHORTCUT;   // 914
 static_assert(kDefaultRepairMode == 914, "the default repair mode");
 // The name a thread attached only for an installer message gets.
-char kAttachedThreadName[] = "Windows Installer message";
+char g_messageThreadName[] = "Windows Installer message";
 
 hold::CriticalSection g_operationLock;
 
@@ -70,7 +70,7 @@ void notifyJava(MsiFunctionTable* t, jmethodID method, const char* text)
     bool attached = false;
     jint got = vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_2);
     if (got == JNI_EDETACHED) {
-        JavaVMAttachArgs args = {JNI_VERSION_1_2, kAttachedThreadName, nullptr};
+        JavaVMAttachArgs args = {JNI_VERSION_1_2, g_messageThreadName, nullptr};
         if (vm->AttachCurrentThread(reinterpret_cast<void**>(&env), &args) != JNI_OK) return;
         attached = true;
     } else if (got != JNI_OK) {

@@ -9,10 +9,10 @@
 #include <com_corvane_hvx6283e_win32_MSIControlWin32.h>
 
 #include "installer/MsiFunctionTable.h"
-
-#include <wininet.h>
 #include "jni/JniHandles.h"
 #include "jni/JniValues.h"
+
+#include <wininet.h>   // after windows.h, which it needs
 
 using namespace installer;
 

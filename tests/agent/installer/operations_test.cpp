@@ -153,19 +153,26 @@ const Route kRoutes[] = {
     {INSTALLMESSAGE_FILESINUSE, nullptr, "FILESINUSE: \n", '-', 0},
 };
 
+// What Java receives for a row's text, in UTF-8 (the rows' bytes above 0x7F are code page 1252
+// letters that Latin-1 shares).
 std::string javaText(const char* ansi)
 {
     if (!ansi) return "";
     std::string out;
     for (const char* p = ansi; *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x80) out += static_cast<char>(c);
-        else { out += static_cast<char>(0xC0 | (c >> 6)); out += static_cast<char>(0x80 | (c & 0x3F)); }   // 1252 é
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
     }
     return out;
 }
 
-// Sends every row and checks its line, its Java call and its answer; on `thread` when true.
+// Sends every row and checks its line, its Java call and its answer, on a thread of the test's
+// own when `onOwnThread`.
 void checkRoutes(bool onOwnThread)
 {
     REQUIRE_EQ(GetACP(), 1252u);
