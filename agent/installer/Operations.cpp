@@ -210,17 +210,12 @@ private:
 template <class Prepare, class Call>
 jint runOperation(JNIEnv* env, jobject self, MsiFunctionTable& t, Prepare prepare, Call call)
 {
-    UINT result;
-    {
-        Serialised serialised;
-        {
-            Context context(env, self, t);
-            prepare();
-            INSTALLUI_HANDLERA previous = t.setExternalUI(messageHandler, kMessageFilter, &t);
-            result = withRetry(call);
-            t.setExternalUI(previous, 0, nullptr);
-        }
-    }
+    Serialised serialised;
+    Context context(env, self, t);   // cleared before the lock and the mutex go
+    prepare();
+    INSTALLUI_HANDLERA previous = t.setExternalUI(messageHandler, kMessageFilter, &t);
+    UINT result = withRetry(call);
+    t.setExternalUI(previous, 0, nullptr);
     return static_cast<jint>(result);
 }
 
