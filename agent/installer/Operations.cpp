@@ -141,6 +141,9 @@ int WINAPI messageHandler(LPVOID context, UINT type, LPCSTR text)
 // ---- One installing operation
 
 // Owns "_CRVNMSIMUTEX" (when it can be had: an abandoned mutex is owned too) and the process
+// The thread running an installing operation, 0 for none; read and written under the lock.
+DWORD g_operationThread = 0;
+
 // lock for its life.
 class Serialised {
 public:
@@ -211,6 +214,12 @@ template <class Prepare, class Call>
 jint runOperation(JNIEnv* env, jobject self, MsiFunctionTable& t, Prepare prepare, Call call)
 {
     Serialised serialised;
+    // An operation started inside another on the same thread (by a Java callback) would take
+    // over the outer one's context, and the installer, busy with the outer installation, would
+    // keep its retry waiting for ever: it is refused, as the installer refuses a second one.
+    if (g_operationThread == GetCurrentThreadId()) return static_cast<jint>(ERROR_INSTALL_ALREADY_RUNNING);
+    g_operationThread = GetCurrentThreadId();
+    auto done = hold::finally([] { g_operationThread = 0; });
     Context context(env, self, t);   // cleared before the lock and the mutex go
     prepare();
     INSTALLUI_HANDLERA previous = t.setExternalUI(messageHandler, kMessageFilter, &t);

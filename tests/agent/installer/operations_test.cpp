@@ -443,6 +443,37 @@ TEST(a_callback_that_throws_on_another_thread_reaches_java_at_the_end)
     CHECK(info.detached);
 }
 
+// A Java callback that starts another installing operation on the installing thread: the
+// installer is busy with the outer one, so the inner one is refused at once with 1618 (no
+// installer call, no retry), and the outer operation keeps its context and its messages.
+TEST(an_operation_started_inside_another_on_its_thread_is_refused)
+{
+    StandInTable table;
+    initCallback(table.get());
+    int depth = 0, installerCalls = 0;
+    jint inner = -1;
+    g_during = [&] {
+        ++installerCalls;
+        if (depth > 0) return static_cast<UINT>(0);   // the inner call reached the installer
+        ++depth;
+        send(INSTALLMESSAGE_INFO, "before");
+        inner = installProduct(table.get(), "C:\\q.msi", nullptr);
+        send(INSTALLMESSAGE_INFO, "after");
+        --depth;
+        return static_cast<UINT>(0);
+    };
+    CHECK_EQ(installProduct(table.get(), "C:\\p.msi", nullptr), 0);
+    CHECK_EQ(inner, static_cast<jint>(ERROR_INSTALL_ALREADY_RUNNING));
+    CHECK_EQ(installerCalls, 1);
+    std::vector<Notice> n = takeNotices();
+    REQUIRE_EQ(n.size(), 2u);
+    CHECK_EQ(n[0].text, std::string("before"));
+    CHECK_EQ(n[1].text, std::string("after"));
+    // The next operation on the thread runs as usual.
+    g_during = [] { return static_cast<UINT>(0); };
+    CHECK_EQ(installProduct(table.get(), "C:\\p.msi", nullptr), 0);
+}
+
 // ---- User-interface level and flag names
 
 TEST(ui_level_rows)
