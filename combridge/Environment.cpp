@@ -1,5 +1,6 @@
 // Library load, COM initialisation of Java threads, and the library's other entry points.
 #include "BridgeCommon.h"
+#include "EventThreads.h"
 
 #include <com_ozmir_veltaro_OleEnvironment.h>
 
@@ -10,6 +11,27 @@ using namespace vlt;
 
 namespace {
 jclass g_jvariantClass = nullptr;   // held for good: the cached field identifiers live as long as it
+}
+
+// Threads that events attached are detached as they end.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
+{
+    switch (reason) {
+    case DLL_PROCESS_ATTACH:
+        eventThreadsStart();
+        break;
+    case DLL_THREAD_DETACH:
+        eventThreadEnds();
+        break;
+    case DLL_PROCESS_DETACH:
+        // `reserved` is set when the process is ending: nothing is given back then.
+        if (!reserved)
+            eventThreadsStop();
+        break;
+    default:
+        break;
+    }
+    return TRUE;
 }
 
 // The library loads whatever this finds: conversions check `ready` before using the fields.
