@@ -41,6 +41,9 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*)
     JNIEnv* env = nullptr;
     if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_2) != JNI_OK || !env)
         return JNI_VERSION_1_2;
+    hold::LocalRef<jclass> exception(env, jni::findClass(env, kComExceptionClass));
+    g_comExceptionClass = exception ? static_cast<jclass>(env->NewGlobalRef(exception)) : nullptr;
+    jni::clearPending(env);   // without it, each failure looks the class up itself
     hold::LocalRef<jclass> cls(env, jni::findClass(env, kJvariantClass));
     JvariantFields f = {};
     // In this order; the first that is missing ends the look-up, and its error is cleared.
