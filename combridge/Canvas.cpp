@@ -93,16 +93,23 @@ struct Atl {
     AtlAxGetControlFn getControl;
 };
 
+volatile LONG g_atlKept = 0;
+
 bool loadAtl(Atl* atl)
 {
     atl->module = sys::loadSystemLibrary("atl.dll");
     atl->winInit = sys::procAddress<AtlAxWinInitFn>(atl->module, "AtlAxWinInit");
     atl->getControl = sys::procAddress<AtlAxGetControlFn>(atl->module, "AtlAxGetControl");
-    if (atl->winInit && atl->getControl && sys::procAddress<AtlAxCreateControlExFn>(atl->module, "AtlAxCreateControlEx"))
-        return true;
-    if (atl->module)
-        FreeLibrary(atl->module);
-    return false;
+    if (!atl->winInit || !atl->getControl || !sys::procAddress<AtlAxCreateControlExFn>(atl->module, "AtlAxCreateControlEx")) {
+        if (atl->module)
+            FreeLibrary(atl->module);
+        return false;
+    }
+    // The library keeps one load of its own: the window class AtlAxWinInit registers is not
+    // unregistered when ATL is unloaded, and its window procedure must not go with the DLL.
+    if (InterlockedExchange(&g_atlKept, 1) == 0)
+        sys::loadSystemLibrary("atl.dll");
+    return true;
 }
 
 // The table of hosted controls: {parent, host} of every successful creation, in creation
@@ -148,19 +155,21 @@ struct Request {
 // The host's window procedure before ours, as a property of the host.
 constexpr const WCHAR kHostProcProperty[] = L"veltaro.hostproc";
 
-// The window thread ends with its host: the host's last message posts its quit.
+// The window thread ends with its host: its destruction posts the thread's quit. Taken at
+// WM_DESTROY, which reaches the newest subclass first: the host window's own subclass (ATL's
+// site) may restore its window procedure then, and ours would see no WM_NCDESTROY.
 LRESULT CALLBACK hostProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     auto previous = reinterpret_cast<WNDPROC>(GetPropW(hwnd, kHostProcProperty));
     if (!previous)
         return DefWindowProcW(hwnd, msg, wParam, lParam);
-    if (msg != WM_NCDESTROY)
-        return CallWindowProcW(previous, hwnd, msg, wParam, lParam);
-    RemovePropW(hwnd, kHostProcProperty);
-    SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous));
-    LRESULT r = CallWindowProcW(previous, hwnd, msg, wParam, lParam);
-    PostQuitMessage(0);
-    return r;
+    if (msg == WM_DESTROY) {
+        if (GetWindowLongPtrW(hwnd, GWLP_WNDPROC) == reinterpret_cast<LONG_PTR>(&hostProc))
+            SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous));
+        RemovePropW(hwnd, kHostProcProperty);
+        PostQuitMessage(0);
+    }
+    return CallWindowProcW(previous, hwnd, msg, wParam, lParam);
 }
 
 HRESULT lastError()
@@ -173,8 +182,9 @@ HRESULT lastError()
 // for the creator. On failure the host is gone again.
 HRESULT hostControl(Request* r, HWND* hostOut, IStream** control)
 {
-    if (!r->atl.winInit())
-        return E_FAIL;
+    // Its result is no test: a second call may report the class it registered already; a
+    // class that is missing fails the host window's creation.
+    r->atl.winInit();
     RECT rect = {};
     GetWindowRect(r->parent, &rect);
     HWND host = CreateWindowExW(0, L"AtlAxWin", r->text, WS_CHILD | WS_VISIBLE, 0, 0, rect.right - rect.left,
