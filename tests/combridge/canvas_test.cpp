@@ -337,6 +337,57 @@ TEST(bad_input_starts_no_thread)
     parents().destroy(parent);
 }
 
+namespace {
+uintptr_t __cdecl noThread(void*, unsigned, unsigned (__stdcall*)(void*), void*, unsigned, unsigned*)
+{
+    return 0;
+}
+HRESULT WINAPI noUnmarshal(IStream* stream, REFIID, void** out)
+{
+    stream->Release();
+    *out = nullptr;
+    return E_ACCESSDENIED;
+}
+} // namespace
+
+TEST(a_creation_that_fails_in_its_last_steps_leaves_nothing)
+{
+    registerFixture();
+    HWND parent = parents().newParent(60, 60);
+    {
+        // No window thread: the code-only E_FAIL, and no place used up.
+        tst::ImportHook hook(bridge().module(), "msvcrt.dll", "_beginthreadex", reinterpret_cast<void*>(&noThread));
+        REQUIRE(hook.active());
+        CHECK_EQ(createCanvas("VltFixture.ControlA", parent), 0);
+        ComError e = takeComError();
+        CHECK_EQ(hex(e.hr), hex(E_FAIL));
+        CHECK_EQ(e.form, 1);
+        CHECK_EQ(hosts(parent).size(), 0u);
+    }
+    {
+        // The control cannot reach the caller: its host goes, and its thread with it.
+        tst::ImportHook hook(bridge().module(), "ole32.dll", "CoGetInterfaceAndReleaseStream",
+                             reinterpret_cast<void*>(&noUnmarshal));
+        REQUIRE(hook.active());
+        CHECK_EQ(createCanvas("VltFixture.ControlA", parent), 0);
+        ComError e = takeComError();
+        CHECK_EQ(hex(e.hr), hex(E_ACCESSDENIED));
+        CHECK_EQ(e.form, 1);
+        std::vector<HWND> h = hosts(parent);
+        if (!h.empty())
+            waitForEnd(GetWindowThreadProcessId(h[0], nullptr));
+        CHECK_EQ(hosts(parent).size(), 0u);
+    }
+    // Neither took a place in the table: ResizeCanvas finds only what comes now.
+    int p = control("VltFixture.ControlB", parent);
+    parents().resize(parent, 140, 70);
+    resizeCanvas(parent);
+    CHECK_EQ(sizeOf(hosts(parent).at(0)), sizeOf(parent));
+    CHECK_EQ(releaseObject(p), 0);
+    parents().destroy(parent);
+    closeCanvas(parent);
+}
+
 TEST(text_beyond_ascii_reaches_the_host_as_utf16)
 {
     registerFixture();

@@ -170,6 +170,10 @@ TEST(failures_leave_their_ComException_pending_on_the_firing_thread)
     V_VT(&pointsNowhere) = VT_I4 | VT_BYREF;
     VARIANT dispatch = vEmpty();
     V_VT(&dispatch) = VT_DISPATCH;
+    // 56 strings: "(Ljava/lang/Object;" and 56 times "Ljava/lang/String;" do not fit.
+    std::vector<VARIANT> manyStrings(56, vEmpty());
+    for (VARIANT& v : manyStrings)
+        V_VT(&v) = VT_BSTR;
     const Row rows[] = {
         {"no id_ field for the DISPID",
          [](const std::string& p) {
@@ -241,6 +245,8 @@ TEST(failures_leave_their_ComException_pending_on_the_firing_thread)
                              });
          },
          {}, E_FAIL, "Error in Invoke.", "new Ev_ChangedEvent(\"\") | Changed"},
+        {"a constructor descriptor of more than 1023 bytes", plain("Ev.Changed.V"), manyStrings, E_FAIL,
+         "Error in Invoke.", ""},
         {"VT_UNKNOWN", plain("Ev.Changed.V"), {unknown}, DISP_E_BADVARTYPE, "Error in OleVariant2JValue.", ""},
         {"VT_I8", plain("Ev.Changed.V"), {vI4(1), i8}, DISP_E_BADVARTYPE, "Error in OleVariant2JValue.", ""},
         {"an array of VT_I8", plain("Ev.Changed.V"), {i8Array}, E_UNEXPECTED, "Error in OleVariant2JValue.", ""},
