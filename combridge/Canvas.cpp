@@ -280,7 +280,8 @@ JNIEXPORT jint JNICALL Java_com_ozmir_veltaro_ActiveXCanvas_GetNativeHwnd(JNIEnv
     JAWT awt = {};
     awt.version = JAWT_VERSION_1_3;
     const char* why = "JAWT_GetAWT failed";
-    HWND window = getAwt(env, &awt) ? surfaceWindow(env, awt, canvas, &why) : nullptr;
+    bool got = getAwt(env, &awt) && awt.GetDrawingSurface && awt.FreeDrawingSurface;
+    HWND window = got ? surfaceWindow(env, awt, canvas, &why) : nullptr;
     // AWT's own exception, if it raised one, is what Java sees.
     if (!window && !env->ExceptionCheck())
         ThrowComException(env, E_FAIL, kDispatchSource, why);

@@ -55,18 +55,6 @@ hold::Com<IConnectionPoint> connectionPoint(IUnknown* source, const IID& iid)
     return point;
 }
 
-// A connection reference for the length of a scope.
-class Held {
-public:
-    explicit Held(EventConnection* c) : c_(c) { c_->AddRef(); }
-    ~Held() { c_->Release(); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-private:
-    EventConnection* c_;
-};
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -134,7 +122,8 @@ HRESULT CImpIDispatchEvents::Invoke(DISPID dispid, REFIID riid, LCID, WORD flags
         (params->cArgs && !params->rgvarg) || (params->cNamedArgs && !params->rgdispidNamedArgs))
         return E_INVALIDARG;
     // The connection lives while the event runs, whatever removeListener and the source do.
-    Held held(owner_);
+    owner_->AddRef();
+    hold::Com<EventConnection> held(owner_);
     // After removeListener an event has nobody to go to: no thread is attached for it.
     if (owner_->removed())
         return S_OK;
