@@ -84,6 +84,11 @@ struct LocalTraits {
     static type invalid() { return nullptr; }
     static void close(type p) { LocalFree(p); }
 };
+struct GlobalTraits {
+    using type = HGLOBAL;
+    static type invalid() { return nullptr; }
+    static void close(type p) { GlobalFree(p); }
+};
 struct BstrTraits {
     using type = BSTR;
     static type invalid() { return nullptr; }
@@ -118,6 +123,7 @@ using Key = Unique<KeyTraits>;
 using Service = Unique<ServiceTraits>;
 using Module = Unique<ModuleTraits>;
 using Local = Unique<LocalTraits>;
+using Global = Unique<GlobalTraits>;
 using Bstr = Unique<BstrTraits>;
 using SafeArray = Unique<SafeArrayTraits>;
 using SecretText = Unique<SecretTextTraits>;

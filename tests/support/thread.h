@@ -6,6 +6,7 @@
 #include <objbase.h>
 
 #include <functional>
+#include <string>
 #include <utility>
 
 #include "check.h"
@@ -14,7 +15,7 @@ namespace tst {
 
 class Thread {
 public:
-    explicit Thread(std::function<void()> fn) : fn_(std::move(fn)), thread_(CreateThread(nullptr, 0, run, this, 0, nullptr)) {}
+    explicit Thread(std::function<void()> fn) : fn_(std::move(fn)), thread_(CreateThread(nullptr, 0, run, this, 0, &id_)) {}
     ~Thread()
     {
         if (thread_) {
@@ -24,7 +25,9 @@ public:
     }
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
-    bool join(DWORD ms) { return thread_ && WaitForSingleObject(thread_, ms) == WAIT_OBJECT_0; }
+    bool join(DWORD ms = INFINITE) { return thread_ && WaitForSingleObject(thread_, ms) == WAIT_OBJECT_0; }
+    bool running() const { return thread_ && WaitForSingleObject(thread_, 0) == WAIT_TIMEOUT; }
+    DWORD id() const { return id_; }
 
 private:
     static DWORD WINAPI run(void* self)
@@ -36,19 +39,29 @@ private:
         return 0;
     }
     std::function<void()> fn_;
+    DWORD id_ = 0;
     HANDLE thread_;
 };
 
+// Named (a name unique to the process and case), so that a child program can open it too.
 class Event {
 public:
-    Event() : h_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    Event()
+    {
+        static LONG counter = 0;
+        name_ = uniqueName("tstevent") + "_" + std::to_string(InterlockedIncrement(&counter));
+        h_ = CreateEventA(nullptr, TRUE, FALSE, name_.c_str());
+    }
     ~Event() { CloseHandle(h_); }
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
+    const std::string& name() const { return name_; }
+    HANDLE get() const { return h_; }
     void set() { SetEvent(h_); }
     bool wait(DWORD ms) { return WaitForSingleObject(h_, ms) == WAIT_OBJECT_0; }
 
 private:
+    std::string name_;
     HANDLE h_;
 };
 

@@ -207,31 +207,6 @@ std::string readUntil(jint pipe, const std::string& text)
     return out;
 }
 
-Thread::Thread(std::function<void()> fn) : fn_(std::move(fn))
-{
-    thread_ = CreateThread(nullptr, 0, run, this, 0, nullptr);
-}
-
-Thread::~Thread()
-{
-    if (thread_) {
-        WaitForSingleObject(thread_, INFINITE);
-        CloseHandle(thread_);
-    }
-}
-
-bool Thread::join(DWORD ms) { return thread_ && WaitForSingleObject(thread_, ms) == WAIT_OBJECT_0; }
-
-DWORD WINAPI Thread::run(void* self)
-{
-    auto* t = static_cast<Thread*>(self);
-    try {
-        t->fn_();
-    } catch (const tst::Abort&) {
-    }
-    return 0;
-}
-
 namespace {
 const JNINativeInterface_* g_realJni = nullptr;
 
@@ -253,12 +228,5 @@ OutOfMemory::OutOfMemory(Function fn) : env_(tjvm::env()), saved_(env_->function
 }
 
 OutOfMemory::~OutOfMemory() { env_->functions = saved_; }
-
-Event::Event()
-{
-    static LONG counter = 0;
-    name_ = tst::uniqueName("pctevent") + "_" + std::to_string(InterlockedIncrement(&counter));
-    h_ = CreateEventA(nullptr, TRUE, FALSE, name_.c_str());
-}
 
 } // namespace pt

@@ -9,8 +9,13 @@
 
 #include "intercept.h"
 #include "testjvm.h"
+#include "thread.h"
 
 namespace pt {
+
+// The shared test threads and events.
+using tst::Event;
+using tst::Thread;
 
 extern const char* const kClass;   // com/corvane/hvx6283e/win32/ProcessControlWin32
 
@@ -87,20 +92,6 @@ std::string readToEnd(jint pipe, jint* last = nullptr);
 // Reads until `text` has arrived (or the end); what was read.
 std::string readUntil(jint pipe, const std::string& text);
 
-// Runs fn on a new thread; join() waits up to ms and says whether it ended.
-class Thread {
-public:
-    explicit Thread(std::function<void()> fn);
-    ~Thread();
-    Thread(const Thread&) = delete;
-    Thread& operator=(const Thread&) = delete;
-    bool join(DWORD ms = INFINITE);
-private:
-    static DWORD WINAPI run(void* self);
-    std::function<void()> fn_;
-    HANDLE thread_ = nullptr;
-};
-
 // Makes one JNI function of the calling thread's environment fail the way a JVM out of memory
 // does (OutOfMemoryError pending, null result) while this lives.
 class OutOfMemory {
@@ -114,21 +105,6 @@ private:
     JNIEnv* env_;
     const JNINativeInterface_* saved_;
     JNINativeInterface_ table_;
-};
-
-// A named manual-reset event of this case (for children that wait on it).
-class Event {
-public:
-    Event();
-    ~Event() { CloseHandle(h_); }
-    Event(const Event&) = delete;
-    Event& operator=(const Event&) = delete;
-    const std::string& name() const { return name_; }
-    void set() { SetEvent(h_); }
-    HANDLE get() const { return h_; }
-private:
-    std::string name_;
-    HANDLE h_;
 };
 
 } // namespace pt

@@ -133,38 +133,6 @@ std::string joinLines(const std::vector<std::string>& lines)
     return out;
 }
 
-Thread::Thread(std::function<void()> fn) : fn_(std::move(fn))
-{
-    thread_ = CreateThread(nullptr, 0, run, this, 0, &id_);
-}
-
-Thread::~Thread()
-{
-    if (thread_) {
-        WaitForSingleObject(thread_, INFINITE);
-        CloseHandle(thread_);
-    }
-}
-
-bool Thread::join(DWORD ms) { return thread_ && WaitForSingleObject(thread_, ms) == WAIT_OBJECT_0; }
-
-DWORD WINAPI Thread::run(void* self)
-{
-    auto* t = static_cast<Thread*>(self);
-    try {
-        t->fn_();
-    } catch (const tst::Abort&) {
-    }
-    return 0;
-}
-
-Event::Event()
-{
-    static LONG counter = 0;
-    name_ = tst::uniqueName("patchevent") + "_" + std::to_string(InterlockedIncrement(&counter));
-    h_ = CreateEventA(nullptr, TRUE, FALSE, name_.c_str());
-}
-
 Program::Program(const std::string& commandLine)
 {
     STARTUPINFOA si = {};

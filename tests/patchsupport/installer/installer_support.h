@@ -10,8 +10,13 @@
 
 #include "intercept.h"
 #include "testjvm.h"
+#include "thread.h"
 
 namespace it {
+
+// The shared test threads and events.
+using tst::Event;
+using tst::Thread;
 
 extern const char* const kClass;            // com/corvane/apps/patch/service/installer/Win32Installer
 extern const char* const kWithoutLog;       // the same natives' class without logMessage
@@ -55,38 +60,6 @@ private:
 
 // Each line followed by "\n".
 std::string joinLines(const std::vector<std::string>& lines);
-
-// Runs fn on a new thread; join() waits up to ms and says whether it ended.
-class Thread {
-public:
-    explicit Thread(std::function<void()> fn);
-    ~Thread();
-    Thread(const Thread&) = delete;
-    Thread& operator=(const Thread&) = delete;
-    bool join(DWORD ms = INFINITE);
-    bool running() const { return thread_ && WaitForSingleObject(thread_, 0) == WAIT_TIMEOUT; }
-    DWORD id() const { return id_; }
-private:
-    static DWORD WINAPI run(void* self);
-    std::function<void()> fn_;
-    HANDLE thread_ = nullptr;
-    DWORD id_ = 0;
-};
-
-// A named manual-reset event of this case (for fixture programs that open it by name).
-class Event {
-public:
-    Event();
-    ~Event() { CloseHandle(h_); }
-    Event(const Event&) = delete;
-    Event& operator=(const Event&) = delete;
-    const std::string& name() const { return name_; }
-    HANDLE get() const { return h_; }
-    void set() { SetEvent(h_); }
-private:
-    std::string name_;
-    HANDLE h_;
-};
 
 // A fixture program started with CreateProcessA; ended (if still running) and closed when it
 // goes.
