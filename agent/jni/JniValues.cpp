@@ -129,6 +129,8 @@ const jchar* copyJavaStringToWide(JNIEnv* env, jstring s, jchar* buffer, jsize c
 
 int throwIOException(JNIEnv* env, const char* format, ...)
 {
+    // An error the JVM has pending already (out of memory in a conversion) is what Java sees.
+    if (env->ExceptionCheck()) return 0;
     char message[1024];
     va_list args;
     va_start(args, format);

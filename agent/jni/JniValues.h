@@ -35,7 +35,8 @@ jstring newJavaString(JNIEnv* env, const char* text);
 // held) when the string is longer than `capacity` or cannot be read.
 const jchar* copyJavaStringToWide(JNIEnv* env, jstring s, jchar* buffer, jsize capacity);
 
-// Raises java.io.IOException with a printf-formatted message. Returns 0 for the export to return.
+// Raises java.io.IOException with a printf-formatted message (nothing while the JVM has an error
+// pending: that one stands). Returns 0 for the export to return.
 int throwIOException(JNIEnv* env, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // new String[count] (elements null), or null with the JVM's error pending.

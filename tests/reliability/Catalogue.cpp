@@ -4,13 +4,15 @@
 #include "Faults.h"
 
 #include <lmerr.h>
+#include <msi.h>
+#include <msiquery.h>
 #include <map>
 
 namespace rel {
 
 namespace {
 
-using K = FaultSpec;
+using K = FaultRule;
 
 constexpr DWORD kNoMemory = ERROR_NOT_ENOUGH_MEMORY;
 constexpr DWORD kDenied = ERROR_ACCESS_DENIED;
@@ -24,10 +26,21 @@ const char kLock[] = "locks and thread storage of the runtime";
 const char kData[] = "data, no function";
 const char kOutput[] = "standard output: a failed write has no result of the caller's";
 
-const FaultSpec kCatalogue[] = {
+const FaultRule kCatalogue[] = {
     // ---- kernel32
     {"CloseHandle", K::Never, 0, 0, 0, kRelease},
     {"CreateFileA", K::Invalid, 0, kDenied, 0, nullptr},
+    {"CopyFileA", K::False, 0, kDenied, 0, nullptr},
+    {"CreateEventW", K::False, 0, kNoMemory, 0, nullptr},
+    {"CreateMutexA", K::False, 0, kNoMemory, 0, nullptr},
+    {"DeleteFileA", K::Never, 0, 0, 0, "the removal of a file the call made itself and gives up"},
+    {"GetCurrentThread", K::Never, 0, 0, 0, kPure},
+    {"GetModuleFileNameW", K::False, 0, ERROR_INSUFFICIENT_BUFFER, 0, nullptr},
+    {"GlobalAlloc", K::False, 0, kNoMemory, 0, nullptr},
+    {"GlobalFree", K::Never, 0, 0, 0, kRelease},
+    {"GlobalSize", K::Never, 0, 0, 0, kPure},
+    {"OpenMutexA", K::False, 0, kDenied, 0, nullptr},
+    {"SetEvent", K::Never, 0, 0, 0, "a signal of the library's own event"},
     {"CreateMutexW", K::False, 0, kNoMemory, 0, nullptr},
     {"CreatePipe", K::False, 0, kNoMemory, 0, nullptr},
     {"CreateProcessA", K::False, 0, ERROR_FILE_NOT_FOUND, 0, nullptr},
@@ -132,6 +145,8 @@ const FaultSpec kCatalogue[] = {
     {"InitiateSystemShutdownA", K::False, 0, kDenied, 0, nullptr},
     {"LookupPrivilegeValueA", K::False, 0, ERROR_NO_SUCH_PRIVILEGE, 0, nullptr},
     {"OpenProcessToken", K::False, 0, kDenied, 0, nullptr},
+    {"OpenThreadToken", K::False, 0, ERROR_NO_TOKEN, 0, nullptr},
+    {"GetTokenInformation", K::False, 0, kDenied, 0, nullptr},
     {"OpenSCManagerA", K::False, 0, kDenied, 0, nullptr},
     {"OpenServiceA", K::False, 0, kDenied, 0, nullptr},
     {"QueryServiceConfigA", K::False, 0, kDenied, 0, nullptr},
@@ -169,6 +184,21 @@ const FaultSpec kCatalogue[] = {
     {"CloseDesktop", K::Never, 0, 0, 0, kRelease},
     {"CloseWindowStation", K::Never, 0, 0, 0, kRelease},
     {"CreateWindowExA", K::False, 0, kNoMemory, 0, nullptr},
+    {"CreateWindowExW", K::False, 0, kNoMemory, 0, nullptr},
+    {"CallWindowProcW", K::Never, 0, 0, 0, "a window procedure's call: no failure result"},
+    {"DefWindowProcW", K::Never, 0, 0, 0, "the window procedure's default: no failure result"},
+    {"GetMessageW", K::Never, 0, 0, 0, "the message loop of a window thread, which ends with its window"},
+    {"TranslateMessage", K::Never, 0, 0, 0, "the message loop of a window thread, which ends with its window"},
+    {"DispatchMessageW", K::Never, 0, 0, 0, "the message loop of a window thread, which ends with its window"},
+    {"GetPropW", K::Never, 0, 0, 0, kPure},
+    {"GetWindowLongW", K::Never, 0, 0, 0, kPure},
+    {"IsWindow", K::Never, 0, 0, 0, kPure},
+    {"RemovePropW", K::Never, 0, 0, 0, kRelease},
+    {"SetWindowLongW", K::Never, 0, 0, 0, "subclassing the library's own window, made just before"},
+    {"GetWindowRect", K::False, 0, ERROR_INVALID_WINDOW_HANDLE, 0, nullptr},
+    {"PostMessageW", K::False, 0, kDenied, 0, nullptr},
+    {"SetPropW", K::False, 0, kNoMemory, 0, nullptr},
+    {"SetWindowPos", K::False, 0, ERROR_INVALID_WINDOW_HANDLE, 0, nullptr},
     {"DefWindowProcA", K::Never, 0, 0, 0, "the window procedure's default: no failure result"},
     {"DestroyWindow", K::False, 0, kDenied, 0, nullptr},
     {"DispatchMessageA", K::Never, 0, 0, 0, "hands a message to its window procedure: no failure result"},
@@ -207,6 +237,10 @@ const FaultSpec kCatalogue[] = {
     {"CoCreateInstanceEx", K::Hresult, kE_OUTOFMEMORY, 0, 0, nullptr},
     {"CoInitialize", K::Hresult, kE_OUTOFMEMORY, 0, 0, nullptr},
     {"CoInitializeEx", K::Hresult, kE_OUTOFMEMORY, 0, 0, nullptr},
+    {"OleInitialize", K::Hresult, kE_OUTOFMEMORY, 0, 0, nullptr},
+    {"OleUninitialize", K::Never, 0, 0, 0, kRelease},
+    {"CoMarshalInterThreadInterfaceInStream", K::Hresult, kE_OUTOFMEMORY, 0, 0, nullptr},
+    {"CoGetInterfaceAndReleaseStream", K::Hresult, kE_OUTOFMEMORY, 0, 0, nullptr},
     {"CoUninitialize", K::Never, 0, 0, 0, kRelease},
     {"CreateTypeLib", K::Hresult, kE_OUTOFMEMORY, 0, 0, nullptr},
     {"GetActiveObject", K::Hresult, 0x800401E3 /* MK_E_UNAVAILABLE */, 0, 0, nullptr},
@@ -251,8 +285,51 @@ const FaultSpec kCatalogue[] = {
     {"#7", K::Hresult, kE_OUTOFMEMORY, 0, 12, nullptr},   // ADsBuildVarArrayStr
     {"#8", K::Hresult, kE_OUTOFMEMORY, 0, 12, nullptr},   // ADsBuildVarArrayInt
 
+    // ---- looked up at run time: the installer (answers with its error code) and the URL cache
+    {"MsiOpenPackageA", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiOpenProductA", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiOpenDatabaseA", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiGetPropertyA", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiGetProductPropertyA", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiGetProductInfoA", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiInstallProductA", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiConfigureProductExA", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiGetSummaryInformationA", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiSummaryInfoGetPropertyA", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiApplyPatchA", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiSourceListAddSourceA", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiSourceListForceResolutionA", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiReinstallProductA", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiEnumProductsA", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiEnumPatchesA", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiDatabaseOpenViewA", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiViewExecute", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiViewFetch", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiDatabaseApplyTransformA", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiRecordGetStringA", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiVerifyPackageA", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiRecordSetStringA", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiEnableLogA", K::Value, kDenied, 0, 0, nullptr},
+    {"MsiCreateRecord", K::False, 0, 0, 0, nullptr},
+    {"MsiRecordGetFieldCount", K::Value, static_cast<DWORD>(-1), 0, 0, nullptr},
+    {"MsiRecordGetInteger", K::Value, static_cast<DWORD>(MSI_NULL_INTEGER), 0, 0, nullptr},
+    {"MsiQueryProductStateA", K::Value, static_cast<DWORD>(INSTALLSTATE_INVALIDARG), 0, 0, nullptr},
+    {"MsiRecordIsNull", K::Never, 0, 0, 0, "a query of a record's field: no failure result"},
+    {"MsiRecordDataSize", K::Never, 0, 0, 0, "a query of a record's field: no failure result"},
+    {"MsiSetInternalUI", K::Never, 0, 0, 0, "answers the previous level: no failure result"},
+    {"MsiSetExternalUIA", K::Never, 0, 0, 0, "answers the previous handler: no failure result"},
+    {"MsiCloseAllHandles", K::Never, 0, 0, 0, kRelease},
+    {"MsiCloseHandle", K::Never, 0, 0, 0, kRelease},
+    {"MsiViewClose", K::Never, 0, 0, 0, kRelease},
+    {"CreateUrlCacheEntryA", K::False, 0, kDenied, 0, nullptr},
+    {"CommitUrlCacheEntryA", K::False, 0, kDenied, 0, nullptr},
+
     // ---- msvcrt (cdecl)
     {"malloc", K::False, 0, 0, -1, nullptr},
+    {"_beginthreadex", K::False, 0, 0, -1, nullptr},
+    {"strcpy", K::Never, 0, 0, 0, kPure},
+    {"wcscpy", K::Never, 0, 0, 0, kPure},
+    {"wcsrchr", K::Never, 0, 0, 0, kPure},
     {"calloc", K::False, 0, 0, -1, nullptr},
     {"realloc", K::False, 0, 0, -1, nullptr},
     {"mktime", K::Value, static_cast<DWORD>(-1), 0, -1, nullptr},
@@ -292,23 +369,34 @@ const FaultSpec kCatalogue[] = {
     {"wcslen", K::Never, 0, 0, 0, kPure},
 };
 
-// The stdcall argument sizes of mingw-w64's import libraries (generated).
+// The stdcall argument sizes of mingw-w64's import libraries (generated). A plain array: an
+// initializer list of thousands of strings costs the compiler gigabytes.
+struct StdcallSize {
+    const char* name;
+    int bytes;
+};
+const StdcallSize kStdcallSizes[] = {
+#include "rel_stdcall_sizes.inc"
+};
+
 const std::map<std::string, int>& stdcallSizes()
 {
-    static const std::map<std::string, int> sizes = {
-#include "rel_stdcall_sizes.inc"
-    };
+    static const std::map<std::string, int> sizes = [] {
+        std::map<std::string, int> m;
+        for (const StdcallSize& s : kStdcallSizes) m.emplace(s.name, s.bytes);
+        return m;
+    }();
     return sizes;
 }
 
 } // namespace
 
-const FaultSpec* faultSpec(const std::string& name)
+const FaultRule* faultRule(const std::string& name)
 {
-    static const std::map<std::string, FaultSpec> table = [] {
-        std::map<std::string, FaultSpec> t;
-        for (FaultSpec s : kCatalogue) {
-            if (s.argBytes == 0 && s.kind != FaultSpec::Never) {
+    static const std::map<std::string, FaultRule> table = [] {
+        std::map<std::string, FaultRule> t;
+        for (FaultRule s : kCatalogue) {
+            if (s.argBytes == 0 && s.kind != FaultRule::Never) {
                 auto it = stdcallSizes().find(s.name);
                 s.argBytes = it == stdcallSizes().end() ? -2 : it->second;   // -2: unknown size
             }

@@ -71,7 +71,7 @@ namespace {
 
 // One function of one library behind a thunk.
 struct Site {
-    const FaultSpec* spec;
+    const FaultRule* rule;
     std::string label;      // "hvx6283e.dll:CreateFileA"
     void* original;         // what the thunk goes on to
     DWORD result;           // what it returns failing
@@ -146,12 +146,12 @@ extern "C" __attribute__((force_align_arg_pointer, used)) int __cdecl relFaultDi
         return 0;
     }
     g_failed = site;
-    const rel::FaultSpec* spec = sites()[static_cast<size_t>(site)]->spec;
-    switch (spec->kind) {
-    case rel::FaultSpec::False:
-    case rel::FaultSpec::Invalid:
-    case rel::FaultSpec::Value:
-        SetLastError(spec->error);
+    const rel::FaultRule* rule = sites()[static_cast<size_t>(site)]->rule;
+    switch (rule->kind) {
+    case rel::FaultRule::False:
+    case rel::FaultRule::Invalid:
+    case rel::FaultRule::Value:
+        SetLastError(rule->error);
         break;
     default:
         SetLastError(saved);
@@ -171,17 +171,17 @@ void put32(BYTE*& p, uint32_t v)
     p += 4;
 }
 
-// A thunk for `original`: counts, and fails the call as `spec` says when it is the one.
-void* makeThunk(const FaultSpec* spec, const std::string& label, void* original)
+// A thunk for `original`: counts, and fails the call as `rule` says when it is the one.
+void* makeThunk(const FaultRule* rule, const std::string& label, void* original)
 {
     Locked l;
-    std::string name = spec->name;
-    auto* site = new Site{spec, label, original, 0, name == "GetModuleHandleA" || name == "GetModuleHandleW"};
-    switch (spec->kind) {
-    case FaultSpec::Invalid: site->result = reinterpret_cast<DWORD>(INVALID_HANDLE_VALUE); break;
-    case FaultSpec::Value:
-    case FaultSpec::Status:
-    case FaultSpec::Hresult: site->result = spec->result; break;
+    std::string name = rule->name;
+    auto* site = new Site{rule, label, original, 0, name == "GetModuleHandleA" || name == "GetModuleHandleW"};
+    switch (rule->kind) {
+    case FaultRule::Invalid: site->result = reinterpret_cast<DWORD>(INVALID_HANDLE_VALUE); break;
+    case FaultRule::Value:
+    case FaultRule::Status:
+    case FaultRule::Hresult: site->result = rule->result; break;
     default: site->result = 0; break;
     }
     int index = static_cast<int>(sites().size());
@@ -199,12 +199,12 @@ void* makeThunk(const FaultSpec* spec, const std::string& label, void* original)
     put32(p, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&site->original)));
     *p++ = 0xA1;                                   // fail: mov eax, [result]
     put32(p, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&site->result)));
-    if (spec->argBytes < 0) {
+    if (rule->argBytes < 0) {
         *p++ = 0xC3;                               // ret (cdecl)
     } else {
         *p++ = 0xC2;                               // ret argBytes (stdcall)
-        *p++ = static_cast<BYTE>(spec->argBytes & 0xFF);
-        *p++ = static_cast<BYTE>(spec->argBytes >> 8);
+        *p++ = static_cast<BYTE>(rule->argBytes & 0xFF);
+        *p++ = static_cast<BYTE>(rule->argBytes >> 8);
     }
     FlushInstructionCache(GetCurrentProcess(), code, static_cast<SIZE_T>(p - code));
     thunkAddresses().insert(code);
@@ -221,8 +221,8 @@ FARPROC wrapFound(HMODULE module, LPCSTR name, FARPROC found)
     }
     std::string key = HIWORD(reinterpret_cast<ULONG_PTR>(name)) ? std::string(name)
                                                                 : "#" + std::to_string(LOWORD(reinterpret_cast<ULONG_PTR>(name)));
-    const FaultSpec* spec = faultSpec(key);
-    if (!spec || spec->kind == FaultSpec::Never || spec->argBytes == -2) return found;
+    const FaultRule* rule = faultRule(key);
+    if (!rule || rule->kind == FaultRule::Never || rule->argBytes == -2) return found;
     static std::map<std::pair<std::string, void*>, void*> made;
     Locked l;
     auto& thunk = made[{key, reinterpret_cast<void*>(found)}];
@@ -230,7 +230,7 @@ FARPROC wrapFound(HMODULE module, LPCSTR name, FARPROC found)
         char file[MAX_PATH] = "?";
         GetModuleFileNameA(module, file, MAX_PATH);
         const char* base = std::strrchr(file, '\\');
-        thunk = makeThunk(spec, std::string(base ? base + 1 : file) + "!" + key, reinterpret_cast<void*>(found));
+        thunk = makeThunk(rule, std::string(base ? base + 1 : file) + "!" + key, reinterpret_cast<void*>(found));
     }
     return reinterpret_cast<FARPROC>(thunk);
 }
@@ -260,14 +260,14 @@ void install()
     for (const char* lib : kLibraries) {
         HMODULE m = library(lib).module();
         for (const Import& imp : importsOf(m)) {
-            const FaultSpec* spec = faultSpec(imp.function);
-            if (!spec) {
+            const FaultRule* rule = faultRule(imp.function);
+            if (!rule) {
                 g_uncatalogued.push_back(std::string(lib) + ": " + lower(imp.dll) + "!" + imp.function +
                                          " has no entry in the fault catalogue (tests/reliability/Catalogue.cpp)");
                 continue;
             }
-            if (spec->kind == FaultSpec::Never) continue;
-            if (spec->argBytes == -2) {
+            if (rule->kind == FaultRule::Never) continue;
+            if (rule->argBytes == -2) {
                 g_uncatalogued.push_back(std::string(lib) + ": " + imp.function +
                                          ": the catalogue knows no argument size for it");
                 continue;
@@ -279,7 +279,7 @@ void install()
                 void* real = reinterpret_cast<void*>(g_realGetProcAddress);
                 if (target == real) target = reinterpret_cast<void*>(&tracedGetProcAddress);
             }
-            writeSlot(imp.slot, makeThunk(spec, std::string(lib) + ":" + imp.function, target));
+            writeSlot(imp.slot, makeThunk(rule, std::string(lib) + ":" + imp.function, target));
         }
     }
 }

@@ -24,7 +24,7 @@ namespace rel {
 struct Result;   // Sweep.h
 
 // What a Windows function returns and leaves in the last error when it fails.
-struct FaultSpec {
+struct FaultRule {
     const char* name;          // "CreateFileA"; "#3" for a function looked up by ordinal
     enum Kind : unsigned char {
         Never,     // not failed (a release, a function that cannot fail, the runtime's own, data)
@@ -39,7 +39,7 @@ struct FaultSpec {
     int argBytes;              // 0: from the import libraries (stdcall); -1: cdecl
     const char* why;           // Never: why it is not failed
 };
-const FaultSpec* faultSpec(const std::string& name);
+const FaultRule* faultRule(const std::string& name);
 
 namespace tracer {
 // Once per process, after the guards and the ledger: thunks on the failable imports of the
