@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -275,6 +276,30 @@ struct AttachInfo {
 // The latest attach of the thread with that id (Windows reuses ids: ask while the case
 // knows which thread it means, e.g. from a callback on it).
 AttachInfo attachInfo(DWORD threadId = GetCurrentThreadId());
+
+// ---------------------------------------------------------------------------------------
+// Counting, for benchmarks and call-count checks: what the natives called on this thread ask
+// of the VM, and the time they take. Always on, per thread; reset it, make the calls, read it.
+// Only natives the VM calls (Library::call..., callRaw..., Call*Method of a native) and the
+// JNI functions they call themselves count: the outermost ones (a native or JNI function run
+// from a callback inside another counts as part of that one). Times are in ticks of the
+// processor's time-stamp counter.
+struct JniCounts {
+    long long natives = 0;                    // natives called
+    unsigned long long nativeTicks = 0;       // inside them, entry to return
+    unsigned long long jniTicks = 0;          // of that, inside the JNI functions they called
+    std::map<std::string, long long> calls;   // JNI function ("GetFieldID") -> calls
+    long long callsTo(const char* fn) const;  // 0 when never called
+    long long totalCalls() const;
+};
+JniCounts jniCounts();
+void resetJniCounts();
+unsigned long long ticks();   // the time-stamp counter now
+double ticksPerSecond();      // measured once, against the performance counter
+
+// A class that a native keeps as a global reference while its library keeps no other global
+// reference to it (a look-up cache filled on first use) is the library's for good, as those
+// that JNI_OnLoad makes: no leak. A second one to the same class counts as usual.
 
 // Checks that can be relaxed for one case (they return to true after each case).
 struct Options {

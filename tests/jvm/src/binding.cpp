@@ -79,7 +79,7 @@ Slot callNative(ThreadState* ts, void* fn, const std::string& label, const std::
         return result;
     }
     size_t index = ts->frames.size();
-    pushFrame(ts, FrameKind::Native, 16, label);
+    pushFrame(ts, FrameKind::Native, 16, label).module = moduleOf(fn);
     std::vector<uint32_t> words;
     words.push_back(word(ts->env()));
     words.push_back(word(newLocal(ts, receiver, true)));
@@ -112,6 +112,7 @@ Slot callNative(ThreadState* ts, void* fn, const std::string& label, const std::
     ts->fn = nullptr;
     {
         Unlock u;
+        NativeMeter meter(ts);
         delta = tjvm_call_stdcall(fn, words.data(), static_cast<uint32_t>(words.size()), regs, &st0, rt == 'F' || rt == 'D');
     }
     ts->fn = savedFn;
@@ -388,7 +389,7 @@ Library::Library(const char* file) : file_(file ? file : "")
             hasOnLoad_ = true;
             std::string label = "JNI_OnLoad of " + file_;
             size_t index = ts->frames.size();
-            pushFrame(ts, FrameKind::Native, 16, label);
+            pushFrame(ts, FrameKind::Native, 16, label).module = m;
             uint32_t words[2] = {word(&impl::vm().javaVm), 0};
             uint32_t regs[2] = {0, 0};
             double st0 = 0;

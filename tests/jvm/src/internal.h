@@ -7,6 +7,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tjvm {
@@ -126,6 +128,7 @@ struct Ref {
     bool arg = false;                 // an argument of a native (not counted against capacity)
     bool library = false;             // globals made by JNI_OnLoad: the library's for good
     uint32_t caseNo = 0;              // globals: the case that made it
+    HMODULE cacheOf = nullptr;        // a class that library keeps (Vm::classCaches)
 };
 
 enum class FrameKind {
@@ -145,6 +148,7 @@ struct Frame {
     std::string label;                // the native or callback, for messages
     size_t monitorMark = 0;
     const char* savedCheck = nullptr;
+    HMODULE module = nullptr;         // native frames: the library of the entry point
 };
 
 enum class PinKind { StringChars, StringUTF, StringCritical, ArrayElements, ArrayCritical };
@@ -175,6 +179,16 @@ struct EnvBlock {
 };
 constexpr uint32_t kEnvMagic = 0x4A564D54;
 
+// What the natives called on a thread cost (tjvm::jniCounts); kept by the thread itself.
+struct Meters {
+    int nativeDepth = 0;              // natives running on the thread (nested ones too)
+    int jniDepth = 0;                 // JNI functions running for them
+    long long natives = 0;            // outermost natives called
+    uint64_t nativeTicks = 0;         // inside them
+    uint64_t jniTicks = 0;            // of that, inside the JNI functions they called
+    std::unordered_map<const char*, long long> calls;   // by function name (literals)
+};
+
 struct ThreadState {
     EnvBlock block;
     DWORD tid = 0;
@@ -194,6 +208,7 @@ struct ThreadState {
     int criticals = 0;
     std::vector<Object*> monitors;    // entered with MonitorEnter
     bool abortRequested = false;      // a callback ended with REQUIRE
+    Meters meters;
     JNIEnv* env() { return &block.env; }
     Frame& top() { return frames.back(); }
     bool inNativeCode() const;
@@ -230,6 +245,8 @@ struct Vm {
     uint32_t caseNo = 1;              // counts the cases (the end-of-case report)
     int caseGlobals = 0, caseWeaks = 0;         // non-library ones when the case began
     int keptGlobals = 0, keptWeaks = 0;         // tjvm::keepRefs of this case
+    // Classes a library keeps as global references (a look-up cache): one each is the library's.
+    std::set<std::pair<HMODULE, Object*>> classCaches;
 
     // The class path (classfile.cpp)
     std::string classPath;            // directory of the compiled classes
@@ -256,6 +273,36 @@ Vm& vm();
 // ---- the VM lock: one recursive lock; released around test callbacks, natives and monitor waits
 struct Lock { Lock(); ~Lock(); Lock(const Lock&) = delete; Lock& operator=(const Lock&) = delete; };
 struct Unlock { int depth; Unlock(); ~Unlock(); Unlock(const Unlock&) = delete; Unlock& operator=(const Unlock&) = delete; };
+
+// ---- meters (meters.cpp): the time-stamp counter, and the two scopes that count
+uint64_t now();
+// A JNI function: timed and counted when it is the outermost one a running native called.
+class JniMeter {
+public:
+    explicit JniMeter(const char* fn) : fn_(fn), start_(now()) {}
+    ~JniMeter();
+    JniMeter(const JniMeter&) = delete;
+    JniMeter& operator=(const JniMeter&) = delete;
+    void attach(ThreadState* ts);     // the calling thread, once the entry checks found it
+private:
+    const char* fn_;
+    uint64_t start_;
+    ThreadState* ts_ = nullptr;
+    bool outer_ = false;
+};
+// A native's entry point running (outermost natives are timed).
+class NativeMeter {
+public:
+    explicit NativeMeter(ThreadState* ts);
+    ~NativeMeter();
+    NativeMeter(const NativeMeter&) = delete;
+    NativeMeter& operator=(const NativeMeter&) = delete;
+private:
+    ThreadState* ts_;
+    bool outer_;
+    uint64_t start_;
+};
+HMODULE moduleOf(const void* code);   // the module an address lies in (no loader lock)
 
 // ---- misuse records
 void report(const std::string& text);

@@ -27,7 +27,9 @@ void abortInTestCode(Ctx& c)
 template <class R, class F>
 R guarded(JNIEnv* env, const char* fn, unsigned flags, F&& body)
 {
+    JniMeter meter(fn);   // first: the VM's time includes its lock and entry checks
     Ctx c(env, fn, flags);
+    meter.attach(c.ts);
     if (!c.ok) return R();
     try {
         if constexpr (std::is_void<R>::value) {

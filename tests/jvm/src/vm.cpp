@@ -259,6 +259,17 @@ jobject newLocal(ThreadState* ts, Object* o, bool arg)
     return handleOf(idx);
 }
 
+// The library whose native runs on the thread, or whose JNI_OnLoad does (null in the test's
+// code and its callbacks, and on threads that native code attached).
+static HMODULE runningLibrary(ThreadState* ts)
+{
+    for (auto it = ts->frames.rbegin(); it != ts->frames.rend(); ++it) {
+        if (it->kind == FrameKind::Pushed) continue;
+        return it->kind == FrameKind::Native ? it->module : nullptr;
+    }
+    return nullptr;
+}
+
 jobject newGlobal(ThreadState* ts, Object* o, RefKind kind)
 {
     if (!o) return nullptr;
@@ -270,6 +281,14 @@ jobject newGlobal(ThreadState* ts, Object* o, RefKind kind)
     r.kind = kind;
     r.state = RefState::Live;
     r.library = ts && ts->inOnLoad;
+    r.cacheOf = nullptr;
+    // The first class a library keeps is its look-up cache, the library's as what JNI_OnLoad keeps.
+    if (ts && kind == RefKind::Global && mirrored(o))
+        if (HMODULE m = runningLibrary(ts))
+            if (v.classCaches.insert({m, o}).second) {
+                r.library = true;
+                r.cacheOf = m;
+            }
     r.caseNo = v.caseNo;
     (kind == RefKind::Weak ? v.weaks : v.globals)++;
     if (r.library) (kind == RefKind::Weak ? v.libraryWeaks : v.libraryGlobals)++;
@@ -279,6 +298,7 @@ jobject newGlobal(ThreadState* ts, Object* o, RefKind kind)
 void forgetGlobal(Ref& r)
 {
     Vm& v = vm();
+    if (r.cacheOf) v.classCaches.erase({r.cacheOf, r.obj});
     r.state = RefState::Deleted;
     (r.kind == RefKind::Weak ? v.weaks : v.globals)--;
     if (r.library) (r.kind == RefKind::Weak ? v.libraryWeaks : v.libraryGlobals)--;
