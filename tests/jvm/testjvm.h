@@ -284,10 +284,14 @@ AttachInfo attachInfo(DWORD threadId = GetCurrentThreadId());
 // JNI functions they call themselves count: the outermost ones (a native or JNI function run
 // from a callback inside another counts as part of that one). Times are in ticks of the
 // processor's time-stamp counter.
+// The metering costs a little itself, partly outside the windows it measures (the call into an
+// empty native, each JNI call's entry and return): calibrated once (on the first jniCounts()
+// outside a native) and estimated in meterTicks, which belongs to the VM too.
 struct JniCounts {
     long long natives = 0;                    // natives called
     unsigned long long nativeTicks = 0;       // inside them, entry to return
     unsigned long long jniTicks = 0;          // of that, inside the JNI functions they called
+    unsigned long long meterTicks = 0;        // of the rest, the metering's own (an estimate)
     std::map<std::string, long long> calls;   // JNI function ("GetFieldID") -> calls
     long long callsTo(const char* fn) const;  // 0 when never called
     long long totalCalls() const;

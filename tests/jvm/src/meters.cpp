@@ -4,6 +4,9 @@
 
 #include <x86intrin.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace tjvm {
 namespace impl {
 
@@ -62,16 +65,64 @@ long long JniCounts::totalCalls() const
     return n;
 }
 
+namespace {
+
+// What the metering adds outside its windows, in ticks: the window of a native that does
+// nothing, and the part of a JNI call outside its own window.
+struct Overhead {
+    double window = 0, perCall = 0;
+    bool known = false;
+};
+
+jint JNICALL calibrationNative(JNIEnv* env, jclass, jint calls)
+{
+    jint sum = 0;
+    for (jint i = 0; i < calls; ++i) sum += env->GetVersion();
+    return sum;
+}
+
+// Medians of many short runs: an empty native, and one of `kCalls` GetVersion calls. Runs on
+// the thread's own meters, which are put back afterwards.
+Overhead calibrate(ThreadState* ts)
+{
+    constexpr int kRuns = 51, kCalls = 200;
+    Meters saved = ts->meters;
+    auto median = [&](jint calls) {
+        std::vector<double> own;
+        for (int r = 0; r < kRuns; ++r) {
+            ts->meters = Meters();
+            callStaticRaw(reinterpret_cast<void*>(&calibrationNative), "java/lang/Object", "(I)I", I(calls));
+            own.push_back(static_cast<double>(ts->meters.nativeTicks - ts->meters.jniTicks));
+        }
+        std::sort(own.begin(), own.end());
+        return own[own.size() / 2];
+    };
+    Overhead o;
+    o.window = median(0);
+    o.perCall = (median(kCalls) - o.window) / kCalls;
+    if (o.perCall < 0) o.perCall = 0;
+    o.known = true;
+    ts->meters = saved;
+    return o;
+}
+
+} // namespace
+
 JniCounts jniCounts()
 {
     JniCounts out;
     ThreadState* ts = currentThread();
     if (!ts) return out;
+    static Overhead overhead;
+    if (!overhead.known && ts->meters.nativeDepth == 0) overhead = calibrate(ts);
     const Meters& m = ts->meters;
     out.natives = m.natives;
     out.nativeTicks = m.nativeTicks;
     out.jniTicks = m.jniTicks;
     for (auto& c : m.calls) out.calls[c.first] += c.second;
+    double meter = overhead.window * static_cast<double>(out.natives) + overhead.perCall * static_cast<double>(out.totalCalls());
+    unsigned long long own = out.nativeTicks - out.jniTicks;
+    out.meterTicks = meter < static_cast<double>(own) ? static_cast<unsigned long long>(meter) : own;
     return out;
 }
 

@@ -52,6 +52,8 @@ TEST(natives_calls_counted_by_function)
     CHECK_EQ(c.callsTo("FindClass"), 0);
     CHECK(c.jniTicks > 0);
     CHECK(c.nativeTicks > c.jniTicks);
+    CHECK(c.meterTicks > 0);
+    CHECK(c.meterTicks <= c.nativeTicks - c.jniTicks);
 
     // A native without JNI calls: counted and timed, no calls.
     tjvm::resetJniCounts();
