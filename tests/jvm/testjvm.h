@@ -301,9 +301,9 @@ void resetJniCounts();
 unsigned long long ticks();   // the time-stamp counter now
 double ticksPerSecond();      // measured once, against the performance counter
 
-// A class that a native keeps as a global reference while its library keeps no other global
-// reference to it (a look-up cache filled on first use) is the library's for good, as those
-// that JNI_OnLoad makes: no leak. A second one to the same class counts as usual.
+// Of the global references to one class that a library's natives make and keep, one is the
+// library's (a look-up cache filled on first use), as those that JNI_OnLoad makes: no leak.
+// Any more to the same class count as usual.
 
 // Checks that can be relaxed for one case (they return to true after each case).
 struct Options {

@@ -128,7 +128,7 @@ struct Ref {
     bool arg = false;                 // an argument of a native (not counted against capacity)
     bool library = false;             // globals made by JNI_OnLoad: the library's for good
     uint32_t caseNo = 0;              // globals: the case that made it
-    HMODULE cacheOf = nullptr;        // a class that library keeps (Vm::classCaches)
+    HMODULE classOf = nullptr;        // a class that library keeps (Vm::keptClasses)
 };
 
 enum class FrameKind {
@@ -245,8 +245,9 @@ struct Vm {
     uint32_t caseNo = 1;              // counts the cases (the end-of-case report)
     int caseGlobals = 0, caseWeaks = 0;         // non-library ones when the case began
     int keptGlobals = 0, keptWeaks = 0;         // tjvm::keepRefs of this case
-    // Classes a library keeps as global references (a look-up cache): one each is the library's.
-    std::set<std::pair<HMODULE, Object*>> classCaches;
+    // Global references to classes that a library's natives made and keep, by library and class
+    // (indexes of the live ones): the first of each is the library's own (a look-up cache).
+    std::map<std::pair<HMODULE, Object*>, std::vector<uint32_t>> keptClasses;
 
     // The class path (classfile.cpp)
     std::string classPath;            // directory of the compiled classes

@@ -281,14 +281,16 @@ jobject newGlobal(ThreadState* ts, Object* o, RefKind kind)
     r.kind = kind;
     r.state = RefState::Live;
     r.library = ts && ts->inOnLoad;
-    r.cacheOf = nullptr;
-    // The first class a library keeps is its look-up cache, the library's as what JNI_OnLoad keeps.
+    r.classOf = nullptr;
+    // Of the references to one class that a library keeps, one is its look-up cache, the
+    // library's as what JNI_OnLoad keeps.
     if (ts && kind == RefKind::Global && mirrored(o))
-        if (HMODULE m = runningLibrary(ts))
-            if (v.classCaches.insert({m, o}).second) {
-                r.library = true;
-                r.cacheOf = m;
-            }
+        if (HMODULE m = runningLibrary(ts)) {
+            std::vector<uint32_t>& kept = v.keptClasses[{m, o}];
+            if (kept.empty()) r.library = true;
+            kept.push_back(idx);
+            r.classOf = m;
+        }
     r.caseNo = v.caseNo;
     (kind == RefKind::Weak ? v.weaks : v.globals)++;
     if (r.library) (kind == RefKind::Weak ? v.libraryWeaks : v.libraryGlobals)++;
@@ -298,10 +300,30 @@ jobject newGlobal(ThreadState* ts, Object* o, RefKind kind)
 void forgetGlobal(Ref& r)
 {
     Vm& v = vm();
-    if (r.cacheOf) v.classCaches.erase({r.cacheOf, r.obj});
     r.state = RefState::Deleted;
     (r.kind == RefKind::Weak ? v.weaks : v.globals)--;
     if (r.library) (r.kind == RefKind::Weak ? v.libraryWeaks : v.libraryGlobals)--;
+    if (!r.classOf) return;
+    // The library's own reference to the class goes to another it still keeps.
+    auto it = v.keptClasses.find({r.classOf, r.obj});
+    if (it == v.keptClasses.end()) return;
+    std::vector<uint32_t>& kept = it->second;
+    for (size_t i = 0; i < kept.size(); ++i)
+        if (&refAt(kept[i]) == &r) {
+            kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    if (kept.empty()) {
+        v.keptClasses.erase(it);
+    } else if (r.library) {
+        bool held = false;
+        for (uint32_t i : kept) held = held || refAt(i).library;
+        Ref& next = refAt(kept.front());
+        if (!held && !next.library) {
+            next.library = true;
+            v.libraryGlobals++;
+        }
+    }
 }
 
 // Globals of this case still live, as "a java.lang.Class (com.x.Y)" (at most a few).

@@ -132,8 +132,12 @@ TEST(a_class_kept_on_first_use_is_the_librarys)
     std::string report = tjvm::endOfCaseReport();
     CHECK(report.find("end of case: 1 global reference(s) more than at its start (a java.lang.Class (java.lang.Integer)): a leak") !=
           std::string::npos);
-    // Once the library gives its cache back, the next class it keeps is a cache again.
+    // Once the library gives its cache back, the next class it keeps is a cache again, and so
+    // is a second reference it keeps when it gives back the first.
     CHECK_EQ(fixture().callStatic(kProbe, "legal", "(ILjava/lang/Object;)I", 49, nullptr).i, 1);
+    CHECK_EQ(tjvm::globalRefsTo(tjvm::findClass("java/lang/Long")), 1);
+    CHECK_EQ(tjvm::endOfCaseReport(), std::string());
+    CHECK_EQ(fixture().callStatic(kProbe, "legal", "(ILjava/lang/Object;)I", 50, nullptr).i, 1);
     CHECK_EQ(tjvm::globalRefsTo(tjvm::findClass("java/lang/Long")), 1);
     CHECK_EQ(tjvm::endOfCaseReport(), std::string());
 }
