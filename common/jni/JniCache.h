@@ -1,0 +1,158 @@
+// JNI look-ups made once per library instead of on every call: a class found by name, or one
+// that Java hands in (a slot of a class table, an object's own class), kept as a global
+// reference together with the members the library uses. Resolved on first use, outside any
+// lock, and published under one. A look-up that fails leaves the JVM's error pending, as the
+// jni:: look-ups do, keeps nothing, and is tried again at the next use.
+//
+// Declare caches at namespace scope (they need no construction at run time); keep one cache per
+// class and library, so that a class is held once.
+#pragma once
+#include <jni.h>
+#include <windows.h>
+
+#include "holders/JniHolders.h"
+
+namespace jni {
+
+// A lock for namespace-scope caches: zero-initialised, held only to compare and copy.
+class SpinLock {
+public:
+    constexpr SpinLock() = default;
+    SpinLock(const SpinLock&) = delete;
+    SpinLock& operator=(const SpinLock&) = delete;
+    void lock()
+    {
+        while (InterlockedCompareExchange(&held_, 1, 0) != 0) Sleep(0);
+    }
+    void unlock() { InterlockedExchange(&held_, 0); }
+
+private:
+    LONG held_ = 0;
+};
+
+struct NoMembers {};
+
+template <class Members>
+struct Resolved {
+    jclass cls;        // a global reference, held for the life of the library
+    Members members;
+};
+
+// A class found by name (FindClass, so from a Java thread that sees it) and its members.
+template <class Members = NoMembers>
+class NamedClassCache {
+public:
+    // Fills the members from the class; false at the first that is missing (its error pending).
+    using Resolve = bool (*)(JNIEnv*, jclass, Members&);
+    constexpr explicit NamedClassCache(const char* name, Resolve resolve = nullptr) : name_(name), resolve_(resolve) {}
+    NamedClassCache(const NamedClassCache&) = delete;
+    NamedClassCache& operator=(const NamedClassCache&) = delete;
+
+    // Null, with the JVM's error pending, while the class or a member cannot be had.
+    const Resolved<Members>* get(JNIEnv* env)
+    {
+        if (__atomic_load_n(&ready_, __ATOMIC_ACQUIRE)) return &value_;
+        hold::LocalRef<jclass> found(env, env->FindClass(name_));
+        if (!found) return nullptr;
+        Resolved<Members> made{};
+        if (resolve_ && !resolve_(env, found.get(), made.members)) return nullptr;
+        made.cls = static_cast<jclass>(env->NewGlobalRef(found.get()));
+        if (!made.cls) return nullptr;
+        lock_.lock();
+        bool first = !ready_;
+        if (first) {
+            value_ = made;
+            __atomic_store_n(&ready_, true, __ATOMIC_RELEASE);
+        }
+        lock_.unlock();
+        if (!first) env->DeleteGlobalRef(made.cls);   // another thread kept it first
+        return &value_;
+    }
+
+private:
+    const char* name_;
+    Resolve resolve_;
+    SpinLock lock_;
+    bool ready_ = false;
+    Resolved<Members> value_{};
+};
+
+// The members of classes that Java hands in: the first `Capacity` classes seen are kept for
+// the life of the library, the one used last looked at first, each recognised with IsSameObject;
+// the members of any other class are looked up at each use. Since a kept class is never given
+// back, its member identifiers stay valid and unique for as long as the library is loaded.
+template <class Members, int Capacity = 2>
+class ClassCache {
+public:
+    using Resolve = bool (*)(JNIEnv*, jclass, Members&);
+    constexpr explicit ClassCache(Resolve resolve) : resolve_(resolve) {}
+    ClassCache(const ClassCache&) = delete;
+    ClassCache& operator=(const ClassCache&) = delete;
+
+    // The members of `cls` into `out`; false, with the JVM's error pending, when a look-up failed.
+    // `isKept` (optional) tells whether the class is one of those kept.
+    bool get(JNIEnv* env, jclass cls, Members& out, bool* isKept = nullptr)
+    {
+        if (isKept) *isKept = false;
+        if (!cls) return false;
+        lock_.lock();
+        bool found = take(env, cls, out);
+        bool full = count_ == Capacity;
+        lock_.unlock();
+        if (found) {
+            if (isKept) *isKept = true;
+            return true;
+        }
+
+        Members made{};
+        if (!resolve_(env, cls, made)) return false;
+        out = made;
+        if (full) return true;
+        jclass kept = static_cast<jclass>(env->NewGlobalRef(cls));
+        if (!kept) return !env->ExceptionCheck();   // used this once, not kept
+        Members already;
+        lock_.lock();
+        bool before = take(env, cls, already);   // another thread kept it meanwhile
+        bool dropped = before || count_ == Capacity;
+        if (!dropped) {
+            entries_[count_] = Resolved<Members>{kept, made};
+            toFront(count_++);
+        }
+        lock_.unlock();
+        if (dropped) env->DeleteGlobalRef(kept);
+        if (isKept) *isKept = !dropped || before;
+        return true;
+    }
+
+private:
+    bool take(JNIEnv* env, jclass cls, Members& out)
+    {
+        for (int i = 0; i < count_; ++i)
+            if (env->IsSameObject(entries_[i].cls, cls)) {
+                out = entries_[i].members;
+                toFront(i);
+                return true;
+            }
+        return false;
+    }
+    void toFront(int at)
+    {
+        Resolved<Members> e = entries_[at];
+        for (int i = at; i > 0; --i) entries_[i] = entries_[i - 1];
+        entries_[0] = e;
+    }
+    Resolve resolve_;
+    SpinLock lock_;
+    int count_ = 0;
+    Resolved<Members> entries_[Capacity] = {};
+};
+
+// java/lang/String, held once per library.
+inline jclass stringClass(JNIEnv* env)
+{
+    static NamedClassCache<> cache("java/lang/String");
+    const Resolved<NoMembers>* c = cache.get(env);
+    return c ? c->cls : nullptr;
+}
+
+} // namespace jni
