@@ -7,6 +7,7 @@
 
 #include "holders/Holders.h"
 #include "holders/JniHolders.h"
+#include "jni/JniCache.h"
 #include "jni/JniLookup.h"
 
 namespace {
@@ -116,16 +117,16 @@ int throwIOException(JNIEnv* env, const char* format, ...)
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    hold::LocalRef<jclass> cls(env, jni::findClass(env, "java/io/IOException"));
-    if (cls) env->ThrowNew(cls.get(), message);
+    static jni::NamedClassCache<> ioException("java/io/IOException");
+    if (const auto* cls = ioException.get(env)) env->ThrowNew(cls->cls, message);
     return 0;
 }
 
 jobjectArray newStringArray(JNIEnv* env, jsize count)
 {
-    hold::LocalRef<jclass> cls(env, jni::findClass(env, "java/lang/String"));
+    jclass cls = jni::stringClass(env);
     if (!cls) return nullptr;
-    return env->NewObjectArray(count, cls.get(), nullptr);
+    return env->NewObjectArray(count, cls, nullptr);
 }
 
 bool setStringElement(JNIEnv* env, jobjectArray array, jsize index, const char* text)
