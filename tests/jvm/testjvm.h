@@ -301,9 +301,10 @@ void resetJniCounts();
 unsigned long long ticks();   // the time-stamp counter now
 double ticksPerSecond();      // measured once, against the performance counter
 
-// Of the global references to one class that a library's natives make and keep, one is the
-// library's (a look-up cache filled on first use), as those that JNI_OnLoad makes: no leak.
-// Any more to the same class count as usual.
+// Of the global references to one class that the code of one module makes and keeps (a
+// library's, or the test program's own, such as a library's helpers compiled into a test), one
+// is that module's (a look-up cache filled on first use), as those that JNI_OnLoad makes: no
+// leak. Any more to the same class count as usual.
 
 // Checks that can be relaxed for one case (they return to true after each case).
 struct Options {

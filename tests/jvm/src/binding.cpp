@@ -79,7 +79,7 @@ Slot callNative(ThreadState* ts, void* fn, const std::string& label, const std::
         return result;
     }
     size_t index = ts->frames.size();
-    pushFrame(ts, FrameKind::Native, 16, label).module = moduleOf(fn);
+    pushFrame(ts, FrameKind::Native, 16, label);
     std::vector<uint32_t> words;
     words.push_back(word(ts->env()));
     words.push_back(word(newLocal(ts, receiver, true)));
@@ -389,7 +389,7 @@ Library::Library(const char* file) : file_(file ? file : "")
             hasOnLoad_ = true;
             std::string label = "JNI_OnLoad of " + file_;
             size_t index = ts->frames.size();
-            pushFrame(ts, FrameKind::Native, 16, label).module = m;
+            pushFrame(ts, FrameKind::Native, 16, label);
             uint32_t words[2] = {word(&impl::vm().javaVm), 0};
             uint32_t regs[2] = {0, 0};
             double st0 = 0;

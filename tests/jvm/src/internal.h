@@ -128,7 +128,7 @@ struct Ref {
     bool arg = false;                 // an argument of a native (not counted against capacity)
     bool library = false;             // globals made by JNI_OnLoad: the library's for good
     uint32_t caseNo = 0;              // globals: the case that made it
-    HMODULE classOf = nullptr;        // a class that library keeps (Vm::keptClasses)
+    HMODULE classOf = nullptr;        // a class that module's code keeps (Vm::keptClasses)
 };
 
 enum class FrameKind {
@@ -148,7 +148,6 @@ struct Frame {
     std::string label;                // the native or callback, for messages
     size_t monitorMark = 0;
     const char* savedCheck = nullptr;
-    HMODULE module = nullptr;         // native frames: the library of the entry point
 };
 
 enum class PinKind { StringChars, StringUTF, StringCritical, ArrayElements, ArrayCritical };
@@ -245,8 +244,9 @@ struct Vm {
     uint32_t caseNo = 1;              // counts the cases (the end-of-case report)
     int caseGlobals = 0, caseWeaks = 0;         // non-library ones when the case began
     int keptGlobals = 0, keptWeaks = 0;         // tjvm::keepRefs of this case
-    // Global references to classes that a library's natives made and keep, by library and class
-    // (indexes of the live ones): the first of each is the library's own (a look-up cache).
+    // Global references to classes that code of a module (a library, the test program) made and
+    // keeps, by module and class (indexes of the live ones): the first of each is that module's
+    // own (a look-up cache).
     std::map<std::pair<HMODULE, Object*>, std::vector<uint32_t>> keptClasses;
 
     // The class path (classfile.cpp)
@@ -323,7 +323,8 @@ Frame& pushFrame(ThreadState* ts, FrameKind kind, int capacity, const std::strin
 // and callback frames, leftover pushed frames, pins and monitors are reported under `who`.
 void endFrame(ThreadState* ts, size_t index, const std::string& who);
 jobject newLocal(ThreadState* ts, Object* o, bool arg = false);
-jobject newGlobal(ThreadState* ts, Object* o, RefKind kind);
+// `caller`: the code that asked for a global reference (NewGlobalRef's return address).
+jobject newGlobal(ThreadState* ts, Object* o, RefKind kind, const void* caller = nullptr);
 Ref* refOf(jobject h);                   // null when h is not a handle of ours
 std::string refProblem(ThreadState* ts, jobject h);   // "" when h is usable by ts
 Object* deref(jobject h);                // no checks (h must be usable)

@@ -248,9 +248,10 @@ jobject JNICALL PopLocalFrame(JNIEnv* env, jobject result)
 
 jobject JNICALL NewGlobalRef(JNIEnv* env, jobject obj)
 {
+    const void* caller = __builtin_return_address(0);
     return guarded<jobject>(env, "NewGlobalRef", 0, [&](Ctx& c) -> jobject {
         Object* o = c.objOrNull(obj, "reference");
-        return c.ok ? newGlobal(c.ts, o, RefKind::Global) : nullptr;
+        return c.ok ? newGlobal(c.ts, o, RefKind::Global, caller) : nullptr;
     });
 }
 

@@ -259,18 +259,7 @@ jobject newLocal(ThreadState* ts, Object* o, bool arg)
     return handleOf(idx);
 }
 
-// The library whose native runs on the thread, or whose JNI_OnLoad does (null in the test's
-// code and its callbacks, and on threads that native code attached).
-static HMODULE runningLibrary(ThreadState* ts)
-{
-    for (auto it = ts->frames.rbegin(); it != ts->frames.rend(); ++it) {
-        if (it->kind == FrameKind::Pushed) continue;
-        return it->kind == FrameKind::Native ? it->module : nullptr;
-    }
-    return nullptr;
-}
-
-jobject newGlobal(ThreadState* ts, Object* o, RefKind kind)
+jobject newGlobal(ThreadState* ts, Object* o, RefKind kind, const void* caller)
 {
     if (!o) return nullptr;
     Vm& v = vm();
@@ -282,10 +271,10 @@ jobject newGlobal(ThreadState* ts, Object* o, RefKind kind)
     r.state = RefState::Live;
     r.library = ts && ts->inOnLoad;
     r.classOf = nullptr;
-    // Of the references to one class that a library keeps, one is its look-up cache, the
-    // library's as what JNI_OnLoad keeps.
-    if (ts && kind == RefKind::Global && mirrored(o))
-        if (HMODULE m = runningLibrary(ts)) {
+    // Of the references to one class that one module's code keeps, one is its look-up cache,
+    // the module's own as what JNI_OnLoad keeps.
+    if (kind == RefKind::Global && mirrored(o))
+        if (HMODULE m = moduleOf(caller)) {
             std::vector<uint32_t>& kept = v.keptClasses[{m, o}];
             if (kept.empty()) r.library = true;
             kept.push_back(idx);

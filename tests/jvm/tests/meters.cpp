@@ -142,12 +142,16 @@ TEST(a_class_kept_on_first_use_is_the_librarys)
     CHECK_EQ(tjvm::endOfCaseReport(), std::string());
 }
 
-TEST(a_class_the_tests_code_keeps_is_no_cache)
+// The test program's own code (helpers of a library compiled into a test) keeps classes too.
+TEST(the_test_programs_code_keeps_its_classes_as_well)
 {
     JNIEnv* env = tjvm::env();
-    jobject g = env->NewGlobalRef(tjvm::findClass("java/lang/Short"));
-    std::string report = tjvm::endOfCaseReport();
-    CHECK(report.find("1 global reference(s) more than at its start") != std::string::npos);
-    env->DeleteGlobalRef(g);
-    tjvm::endOfCaseReport();
+    jclass shortClass = tjvm::findClass("java/lang/Short");
+    jobject kept = env->NewGlobalRef(shortClass);
+    CHECK_EQ(tjvm::endOfCaseReport(), std::string());
+    jobject second = env->NewGlobalRef(kept);   // the local one went with the report
+    CHECK(tjvm::endOfCaseReport().find("1 global reference(s) more than at its start") != std::string::npos);
+    env->DeleteGlobalRef(kept);
+    CHECK_EQ(tjvm::endOfCaseReport(), std::string());   // the second one is the program's now
+    env->DeleteGlobalRef(second);
 }
