@@ -4,8 +4,8 @@
 // lock, and published under one. A look-up that fails leaves the JVM's error pending, as the
 // jni:: look-ups do, keeps nothing, and is tried again at the next use.
 //
-// Declare caches at namespace scope (they need no construction at run time); keep one cache per
-// class and library, so that a class is held once.
+// Declare caches at namespace scope (they need no construction at run time). However many caches
+// a library has, it holds each class through one global reference (keptClasses).
 #pragma once
 #include <jni.h>
 #include <windows.h>
@@ -29,6 +29,56 @@ public:
 private:
     LONG held_ = 0;
 };
+
+// The classes a library keeps, each through one global reference however many caches use it,
+// for the life of the library (so that the member identifiers resolved on them stay valid).
+class KeptClasses {
+public:
+    constexpr KeptClasses() = default;
+    KeptClasses(const KeptClasses&) = delete;
+    KeptClasses& operator=(const KeptClasses&) = delete;
+    // The library's reference to `cls`, made now if it has none; null when none can be made
+    // (no memory, or more classes than it keeps).
+    jclass keep(JNIEnv* env, jclass cls)
+    {
+        lock_.lock();
+        jclass found = find(env, cls);
+        lock_.unlock();
+        if (found) return found;
+        jclass made = static_cast<jclass>(env->NewGlobalRef(cls));
+        if (!made) return nullptr;
+        bool stored = false;
+        lock_.lock();
+        found = find(env, cls);   // another thread may have kept it meanwhile
+        if (!found && count_ < kCapacity) {
+            classes_[count_++] = made;
+            stored = true;
+        }
+        lock_.unlock();
+        if (stored) return made;
+        env->DeleteGlobalRef(made);
+        return found;
+    }
+
+private:
+    static constexpr int kCapacity = 128;
+    jclass find(JNIEnv* env, jclass cls)
+    {
+        for (int i = 0; i < count_; ++i)
+            if (env->IsSameObject(classes_[i], cls)) return classes_[i];
+        return nullptr;
+    }
+    SpinLock lock_;
+    int count_ = 0;
+    jclass classes_[kCapacity] = {};
+};
+
+// This library's (each library that includes this header has its own).
+inline KeptClasses& keptClasses()
+{
+    static KeptClasses kept;
+    return kept;
+}
 
 struct NoMembers {};
 
@@ -56,16 +106,14 @@ public:
         if (!found) return nullptr;
         Resolved<Members> made{};
         if (resolve_ && !resolve_(env, found.get(), made.members)) return nullptr;
-        made.cls = static_cast<jclass>(env->NewGlobalRef(found.get()));
+        made.cls = keptClasses().keep(env, found.get());
         if (!made.cls) return nullptr;
         lock_.lock();
-        bool first = !ready_;
-        if (first) {
+        if (!ready_) {   // else another thread was first, with the same values
             value_ = made;
             __atomic_store_n(&ready_, true, __ATOMIC_RELEASE);
         }
         lock_.unlock();
-        if (!first) env->DeleteGlobalRef(made.cls);   // another thread kept it first
         return &value_;
     }
 
@@ -77,10 +125,10 @@ private:
     Resolved<Members> value_{};
 };
 
-// The members of classes that Java hands in: the first `Capacity` classes seen are kept for
-// the life of the library, the one used last looked at first, each recognised with IsSameObject;
-// the members of any other class are looked up at each use. Since a kept class is never given
-// back, its member identifiers stay valid and unique for as long as the library is loaded.
+// The members of classes that Java hands in: those of the first `Capacity` classes seen are kept
+// for the life of the library, the class used last looked at first, each recognised with
+// IsSameObject; the members of any other class are looked up at each use. Since a kept class
+// is never given back, its member identifiers stay valid and unique while the library is loaded.
 template <class Members, int Capacity = 2>
 class ClassCache {
 public:
@@ -108,20 +156,27 @@ public:
         if (!resolve_(env, cls, made)) return false;
         out = made;
         if (full) return true;
-        jclass kept = static_cast<jclass>(env->NewGlobalRef(cls));
+        jclass kept = keptClasses().keep(env, cls);
         if (!kept) return !env->ExceptionCheck();   // used this once, not kept
         Members already;
         lock_.lock();
         bool before = take(env, cls, already);   // another thread kept it meanwhile
-        bool dropped = before || count_ == Capacity;
-        if (!dropped) {
+        bool stored = !before && count_ < Capacity;
+        if (stored) {
             entries_[count_] = Resolved<Members>{kept, made};
             toFront(count_++);
         }
         lock_.unlock();
-        if (dropped) env->DeleteGlobalRef(kept);
-        if (isKept) *isKept = !dropped || before;
+        if (isKept) *isKept = stored || before;
         return true;
+    }
+
+    // The members of the object's own class (GetObjectClass, then get); false for null.
+    bool getFor(JNIEnv* env, jobject obj, Members& out)
+    {
+        if (!obj) return false;
+        hold::LocalRef<jclass> cls(env, env->GetObjectClass(obj));
+        return cls && get(env, cls.get(), out);
     }
 
 private:
