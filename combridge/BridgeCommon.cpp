@@ -6,6 +6,7 @@
 namespace vlt {
 
 JavaVM* g_javaVM = nullptr;
+jclass g_comExceptionClass = nullptr;
 JvariantFields g_jvariant = {};
 
 namespace {
@@ -35,7 +36,8 @@ void ThrowComException(JNIEnv* env, HRESULT code, const char* sourceFile, const 
     hold::LocalRef<jstring> source(env, hasSource ? env->NewStringUTF(sourceFile) : nullptr);
     if (hasSource && !source)
         return;
-    hold::LocalRef<jclass> cls(env, jni::findClass(env, kComExceptionClass));
+    hold::LocalRef<jclass> cls(env, g_comExceptionClass ? static_cast<jclass>(env->NewLocalRef(g_comExceptionClass))
+                                                        : jni::findClass(env, kComExceptionClass));
     const char* sig = !hasMessage ? kCodeOnly : !hasSource ? kCodeMessage : kCodeSourceMessage;
     jmethodID ctor = jni::methodID(env, cls, "<init>", sig);
     if (!ctor)

@@ -20,6 +20,9 @@ constexpr jsize kNameUnits = 256;
 
 // The JavaVM of the process (event threads attach through it).
 extern JavaVM* g_javaVM;
+// ComException, held from load on: a thread that native code attached (an event's) does not
+// find the library's classes by name.
+extern jclass g_comExceptionClass;
 
 // The nine field identifiers of Jvariant, resolved once at load; `ready` only when all were.
 struct JvariantFields {

@@ -62,8 +62,15 @@ HRESULT JVariant2OleVariant(jobjectArray args, VARIANT* block, int n, JNIEnv* en
 
 // The object conversion: a new heap VARIANT holding the Java object's value by its class
 // (String, the boxed types, Date, arrays, objects with an int field IDispatch); target becomes
-// VT_VARIANT | VT_BYREF pointing at it. On failure nothing it made stays in the heap.
+// VT_VARIANT | VT_BYREF pointing at it. On failure nothing it made stays in the heap. Without
+// a heap (cx.heap null) the target holds the value itself, and so do the arrays of VARIANTs
+// made for it: values that outlive the conversion (written back to an event's source).
 HRESULT objectToVariantRef(Conversion& cx, jobject obj, VARIANT* target);
+
+// A Java array (any number of dimensions) into a new SAFEARRAY of elementVt elements, each
+// converted by that type's row: the Java array must be of that type's Java form ("[[I" for
+// VT_I4, Date[] for VT_DATE; any object array for VT_VARIANT), else DISP_E_TYPEMISMATCH.
+HRESULT javaArrayToSafeArray(Conversion& cx, jobject array, VARTYPE elementVt, SAFEARRAY** out);
 
 // A java.util.Date (its getTime()) as a DATE: E_FAIL without getTime, E_INVALIDARG out of range.
 HRESULT javaDateToDate(JNIEnv* env, jobject date, DATE* out);
@@ -82,6 +89,10 @@ HRESULT Java2OleCleanup(CallRecord& record);
 // An array that records no element type is taken as fallbackVt, or fails when that is
 // VT_EMPTY. Interface pointers that go into the array are recorded in cx.handoff.
 HRESULT safeArrayToJavaArray(Conversion& cx, SAFEARRAY* psa, VARTYPE fallbackVt, jobject* out);
+
+// The Java class signature of what safeArrayToJavaArray makes of the array ("[[I"); for a null
+// array, a one-dimensional one of fallbackVt. E_UNEXPECTED for an element type without one.
+HRESULT safeArraySignature(SAFEARRAY* psa, VARTYPE fallbackVt, char* out, size_t capacity);
 
 // One element of a SAFEARRAY of VARIANTs as a Java object (null for empty and null values).
 HRESULT variantElementToObject(Conversion& cx, const VARIANT* element, jobject* out);

@@ -1,5 +1,6 @@
 // Library load, COM initialisation of Java threads, and the library's other entry points.
 #include "BridgeCommon.h"
+#include "EventThreads.h"
 
 #include <com_ozmir_veltaro_OleEnvironment.h>
 
@@ -12,6 +13,27 @@ namespace {
 jclass g_jvariantClass = nullptr;   // held for good: the cached field identifiers live as long as it
 }
 
+// Threads that events attached are detached as they end.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
+{
+    switch (reason) {
+    case DLL_PROCESS_ATTACH:
+        eventThreadsStart();
+        break;
+    case DLL_THREAD_DETACH:
+        eventThreadEnds();
+        break;
+    case DLL_PROCESS_DETACH:
+        // `reserved` is set when the process is ending: nothing is given back then.
+        if (!reserved)
+            eventThreadsStop();
+        break;
+    default:
+        break;
+    }
+    return TRUE;
+}
+
 // The library loads whatever this finds: conversions check `ready` before using the fields.
 JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*)
 {
@@ -19,6 +41,9 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*)
     JNIEnv* env = nullptr;
     if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_2) != JNI_OK || !env)
         return JNI_VERSION_1_2;
+    hold::LocalRef<jclass> exception(env, jni::findClass(env, kComExceptionClass));
+    g_comExceptionClass = exception ? static_cast<jclass>(env->NewGlobalRef(exception)) : nullptr;
+    jni::clearPending(env);   // without it, each failure looks the class up itself
     hold::LocalRef<jclass> cls(env, jni::findClass(env, kJvariantClass));
     JvariantFields f = {};
     // In this order; the first that is missing ends the look-up, and its error is cleared.

@@ -51,6 +51,38 @@ void throwInvokeFailure(JNIEnv* env, HRESULT hr, ExcepInfo& excep, UINT argErr)
     ThrowComException(env, hr, kDispatchSource, "Bad return code from Invoke().");
 }
 
+// After the call: a failure raised, or the result converted; by-reference values written back
+// and what the arguments took released in either case.
+void settle(JNIEnv* env, HRESULT hr, CallRecord& record, hold::Malloc<VARIANT>& block, hold::Variant& value,
+            ExcepInfo& excep, UINT argErr, jobject result, int n)
+{
+    if (hr != S_OK) {
+        if (n > 0)
+            Java2OleCleanup(record);
+        block.reset();
+        value.put();
+        throwInvokeFailure(env, hr, excep, argErr);
+        return;
+    }
+    if (result) {
+        hr = ConvertOleReturnValue(value.get(), result, env);
+        if (FAILED(hr)) {
+            if (n > 0)
+                Java2OleCleanup(record);
+            block.reset();
+            ThrowComException(env, hr, kDispatchSource, "Bad return code from ConvertOleReturnValue().");
+            return;
+        }
+    }
+    value.put();   // a result nobody asked for is not kept
+    if (n > 0) {
+        hr = Java2OleCleanup(record);
+        block.reset();
+        if (FAILED(hr))
+            ThrowComException(env, hr, kDispatchSource, "Bad return code from Java2OleCleanup().");
+    }
+}
+
 // The call itself, on an interface Java lent for its duration.
 void invoke(JNIEnv* env, jobject self, IDispatch* dispatch, jobjectArray args, jint dispid, jint flags, jobject result)
 {
@@ -88,31 +120,15 @@ void invoke(JNIEnv* env, jobject self, IDispatch* dispatch, jobjectArray args, j
     UINT argErr = 0;
     HRESULT hr = dispatch->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, static_cast<WORD>(flags), &params,
                                   value.get(), &excep.info, &argErr);
-    if (hr != S_OK) {
-        if (n > 0)
-            Java2OleCleanup(record);
-        block.reset();
-        value.put();
-        throwInvokeFailure(env, hr, excep, argErr);
-        return;
-    }
-    if (result) {
-        hr = ConvertOleReturnValue(value.get(), result, env);
-        if (FAILED(hr)) {
-            if (n > 0)
-                Java2OleCleanup(record);
-            block.reset();
-            ThrowComException(env, hr, kDispatchSource, "Bad return code from ConvertOleReturnValue().");
-            return;
-        }
-    }
-    value.put();   // a result nobody asked for is not kept
-    if (n > 0) {
-        hr = Java2OleCleanup(record);
-        block.reset();
-        if (FAILED(hr))
-            ThrowComException(env, hr, kDispatchSource, "Bad return code from Java2OleCleanup().");
-    }
+    // An event the object fired on this thread during the call may have left its failure
+    // pending: set aside while the call is settled, and raised again unless the call raises
+    // one of its own.
+    hold::LocalRef<jthrowable> aside(env, env->ExceptionOccurred());
+    if (aside)
+        env->ExceptionClear();
+    settle(env, hr, record, block, value, excep, argErr, result, n);
+    if (aside && !env->ExceptionCheck())
+        env->Throw(aside);
 }
 
 } // namespace

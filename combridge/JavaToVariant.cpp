@@ -212,11 +212,17 @@ HRESULT fillLevels(Conversion& cx, SAFEARRAY* psa, LONG* indices, UINT dims, UIN
 
 // An array that is not handed on (its fill failed part-way, or what should hold it could not
 // be had): the heap VARIANTs that its elements point at are freed first, then the array.
-HRESULT discardArray(hold::SafeArray& psa, HeapVariants& heap, HeapVariants::Mark mark, HRESULT hr)
+HRESULT discardArray(hold::SafeArray& psa, HeapVariants* heap, HeapVariants::Mark mark, HRESULT hr)
 {
-    heap.releaseSince(mark);
+    if (heap)
+        heap->releaseSince(mark);
     psa.reset();
     return hr;
+}
+
+HeapVariants::Mark heapMark(const Conversion& cx)
+{
+    return cx.heap ? cx.heap->mark() : 0;
 }
 
 // A Jvariant array: one dimension, the element type from vt, the Java array of its row.
@@ -234,10 +240,10 @@ HRESULT jvariantArrayToSafeArray(Conversion& cx, jobject array, VARTYPE element,
     if (FAILED(hr))
         return hr;
     LONG index = 0;
-    HeapVariants::Mark mark = cx.heap->mark();
+    HeapVariants::Mark mark = heapMark(cx);
     hr = putRow(cx, psa.get(), &index, 0, array, *type, type->fromType);
     if (FAILED(hr))
-        return discardArray(psa, *cx.heap, mark, hr);
+        return discardArray(psa, cx.heap, mark, hr);
     *out = psa.release();
     return S_OK;
 }
@@ -409,7 +415,7 @@ HRESULT arrayArgument(Conversion& cx, jobject jv, VARTYPE element, bool byRef, V
         return hr;
     if (!array)
         return E_INVALIDARG;
-    HeapVariants::Mark mark = cx.heap->mark();
+    HeapVariants::Mark mark = heapMark(cx);
     hold::SafeArray psa;
     hr = jvariantArrayToSafeArray(cx, array, element, &psa);
     if (FAILED(hr))
@@ -418,7 +424,7 @@ HRESULT arrayArgument(Conversion& cx, jobject jv, VARTYPE element, bool byRef, V
     SAFEARRAY** holder = kept ? static_cast<SAFEARRAY**>(std::calloc(1, sizeof(SAFEARRAY*))) : nullptr;
     if (!holder) {
         jni::clearPending(env);
-        return discardArray(psa, *cx.heap, mark, E_OUTOFMEMORY);
+        return discardArray(psa, cx.heap, mark, E_OUTOFMEMORY);
     }
     *holder = psa.release();
     V_ARRAYREF(target) = holder;
@@ -448,22 +454,23 @@ HRESULT convertArgument(Conversion& cx, jobject jv, VARIANT* target, CallRecord&
     return byRef ? byReference(cx, jv, *t, target, record) : byValue(cx, jv, *t, target, record);
 }
 
-HRESULT arrayToSafeArray(Conversion& cx, jobject array, SAFEARRAY** out, VARTYPE* vt)
+// The Java class name of an array ("[[I", "[Ljava.lang.String;") and its dimensions.
+HRESULT arrayClassName(Conversion& cx, jobject array, char* name, size_t capacity, UINT* dims)
 {
-    *out = nullptr;
     if (cx.depth > kMaxNesting)
         return E_INVALIDARG;
-    JNIEnv* env = cx.env;
-    char name[512];
-    if (!javaClassName(env, array, name, sizeof name))
+    if (!javaClassName(cx.env, array, name, capacity))
         return E_FAIL;
-    UINT dims = 0;
-    while (name[dims] == '[')
-        ++dims;
-    if (dims == 0)
-        return E_INVALIDARG;
-    char letter = 'L';
-    const VarType& type = plainElementType(name + dims, &letter);
+    *dims = 0;
+    while (name[*dims] == '[')
+        ++*dims;
+    return *dims ? S_OK : E_INVALIDARG;
+}
+
+// A Java array of `dims` dimensions into a new SAFEARRAY of `type` elements, read as `letter`.
+HRESULT buildSafeArray(Conversion& cx, jobject array, UINT dims, const VarType& type, char letter, SAFEARRAY** out)
+{
+    JNIEnv* env = cx.env;
     // A frame of its own: each level holds a reference or two while it walks its sub-arrays,
     // and nested object arrays come back here.
     hold::LocalFrame frame(env, static_cast<jint>(2 * dims + 8));
@@ -500,14 +507,29 @@ HRESULT arrayToSafeArray(Conversion& cx, jobject array, SAFEARRAY** out, VARTYPE
     for (UINT k = 0; k < dims; ++k)
         empty = empty || counts[k] == 0;
     if (!empty) {
-        HeapVariants::Mark mark = cx.heap->mark();
+        HeapVariants::Mark mark = heapMark(cx);
         hr = fillLevels(cx, psa.get(), indices.get(), dims, 0, array, type, letter);
         if (FAILED(hr))
-            return discardArray(psa, *cx.heap, mark, hr);
+            return discardArray(psa, cx.heap, mark, hr);
     }
-    *vt = VT_ARRAY | type.vt;
     *out = psa.release();
     return S_OK;
+}
+
+HRESULT arrayToSafeArray(Conversion& cx, jobject array, SAFEARRAY** out, VARTYPE* vt)
+{
+    *out = nullptr;
+    char name[512];
+    UINT dims = 0;
+    HRESULT hr = arrayClassName(cx, array, name, sizeof name, &dims);
+    if (FAILED(hr))
+        return hr;
+    char letter = 'L';
+    const VarType& type = plainElementType(name + dims, &letter);
+    hr = buildSafeArray(cx, array, dims, type, letter, out);
+    if (SUCCEEDED(hr))
+        *vt = VT_ARRAY | type.vt;
+    return hr;
 }
 
 HRESULT objectToValue(Conversion& cx, jobject obj, VARIANT* out)
@@ -605,6 +627,8 @@ HRESULT JVariant2OleVariant(jobjectArray args, VARIANT* block, int n, JNIEnv* en
 
 HRESULT objectToVariantRef(Conversion& cx, jobject obj, VARIANT* target)
 {
+    if (!cx.heap)
+        return objectToValue(cx, obj, target);
     HeapVariants::Mark mark = cx.heap->mark();
     VARIANT* inner = makeHeapVariant(*cx.heap);
     if (!inner)
@@ -617,6 +641,31 @@ HRESULT objectToVariantRef(Conversion& cx, jobject obj, VARIANT* target)
     V_VT(target) = VT_VARIANT | VT_BYREF;
     V_VARIANTREF(target) = inner;
     return S_OK;
+}
+
+HRESULT javaArrayToSafeArray(Conversion& cx, jobject array, VARTYPE elementVt, SAFEARRAY** out)
+{
+    *out = nullptr;
+    const VarType* type = variantType(elementVt);
+    char form[300];
+    // The element type's Java form, as a class name writes it ("I", "Ljava.util.Date;").
+    if (!type || !type->fromJava || !type->arrayClass || !javaSignature(*type, form, sizeof form) ||
+        (type->javaType == 'L') != (type->fromType == 'L'))
+        return E_UNEXPECTED;
+    for (char* c = form; *c; ++c)
+        if (*c == '/')
+            *c = '.';
+    char name[512];
+    UINT dims = 0;
+    HRESULT hr = arrayClassName(cx, array, name, sizeof name, &dims);
+    if (FAILED(hr))
+        return hr;
+    // VARIANTs take objects of any class, each converted by its own.
+    const char* element = name + dims;
+    bool fits = type->vt == VT_VARIANT ? element[0] == 'L' : std::strcmp(element, form) == 0;
+    if (!fits)
+        return DISP_E_TYPEMISMATCH;
+    return buildSafeArray(cx, array, dims, *type, type->fromType, out);
 }
 
 HRESULT javaDateToDate(JNIEnv* env, jobject date, DATE* out)

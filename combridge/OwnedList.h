@@ -51,6 +51,14 @@ public:
     size_t size() const { return count_; }
     T& operator[](size_t i) { return items_[i]; }
 
+    // Hands item i on: the last item takes its place.
+    T take(size_t i)
+    {
+        T item = items_[i];
+        items_[i] = items_[--count_];
+        return item;
+    }
+
     Mark mark() const { return count_; }
     // The items added after the mark, latest first.
     void releaseSince(Mark mark)

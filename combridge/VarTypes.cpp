@@ -323,35 +323,37 @@ constexpr unsigned kEveryUse = kArgument | kResult | kObjectElement;
 
 // Pinned values are written back when their pin is released (mode 0).
 const VarType kTypes[] = {
-    {.vt = VT_EMPTY, .byRef = ByRef::Plain, .uses = kEveryUse},
-    {.vt = VT_NULL, .byRef = ByRef::Plain, .uses = kEveryUse},
+    {.vt = VT_EMPTY, .byRef = ByRef::Plain, .uses = kEveryUse | kEventArgument},
+    {.vt = VT_NULL, .byRef = ByRef::Plain, .uses = kEveryUse | kEventArgument},
     {.vt = VT_I2, .javaType = 'S', .fromType = 'S', .arrayClass = "[S", .size = 2, .byRef = ByRef::Pinned,
-     .uses = kEveryUse | kRecordField | kNatural, .toJava = toShort, .fromJava = fromShort},
+     .uses = kEveryUse | kRecordField | kNatural | kEventArgument, .toJava = toShort, .fromJava = fromShort},
     {.vt = VT_I4, .javaType = 'I', .fromType = 'I', .arrayClass = "[I", .size = 4, .byRef = ByRef::Pinned,
-     .uses = kEveryUse | kRecordField | kNatural, .toJava = toLong, .fromJava = fromLong},
+     .uses = kEveryUse | kRecordField | kNatural | kEventArgument, .toJava = toLong, .fromJava = fromLong},
     {.vt = VT_R4, .javaType = 'F', .fromType = 'F', .arrayClass = "[F", .size = 4, .byRef = ByRef::Pinned,
-     .uses = kEveryUse | kNatural, .toJava = toFloat, .fromJava = fromFloat},
+     .uses = kEveryUse | kNatural | kEventArgument, .toJava = toFloat, .fromJava = fromFloat},
     {.vt = VT_R8, .javaType = 'D', .fromType = 'D', .arrayClass = "[D", .size = 8, .byRef = ByRef::Pinned,
-     .uses = kEveryUse | kRecordField | kNatural, .toJava = toDouble, .fromJava = fromDouble},
+     .uses = kEveryUse | kRecordField | kNatural | kEventArgument, .toJava = toDouble, .fromJava = fromDouble},
     {.vt = VT_CY, .javaType = 'J', .fromType = 'J', .arrayClass = "[J", .size = 8, .byRef = ByRef::Pinned,
-     .uses = kEveryUse | kRecordField | kNatural, .toJava = toCurrency, .fromJava = fromCurrency},
+     .uses = kEveryUse | kRecordField | kNatural | kEventArgument, .toJava = toCurrency, .fromJava = fromCurrency},
     // Inside an Object[] a date is the DATE value itself (days since 1899-12-30), as the bridge
     // has always given it.
     {.vt = VT_DATE, .javaType = 'L', .fromType = 'L', .javaClass = "java/util/Date", .arrayClass = "[Ljava/util/Date;",
-     .size = 8, .byRef = ByRef::Holder, .uses = kEveryUse | kRawInObjects | kRecordField,
+     .size = 8, .byRef = ByRef::Holder, .uses = kEveryUse | kRawInObjects | kRecordField | kEventArgument,
      .toJava = toDate, .fromJava = fromDate, .writeBack = writeDate},
     {.vt = VT_BSTR, .javaType = 'L', .fromType = 'L', .javaClass = "java/lang/String", .arrayClass = "[Ljava/lang/String;",
-     .size = 4, .features = FADF_BSTR, .byRef = ByRef::Holder, .uses = kEveryUse | kRecordField | kNatural,
+     .size = 4, .features = FADF_BSTR, .byRef = ByRef::Holder,
+     .uses = kEveryUse | kRecordField | kNatural | kEventArgument,
      .toJava = toString, .fromJava = fromString, .release = releaseString, .writeBack = writeObject<toString>},
     // Java gets the pointer in an int; from Java it is the int field IDispatch of any object.
     // Not written back: Java keeps its own object, and the server's goes with the holder.
+    // An event gets the object as its parameter's class wants it, and writes nothing back.
     {.vt = VT_DISPATCH, .javaType = 'I', .fromType = 'L', .arrayClass = "[Ljava/lang/Object;", .size = 4,
-     .features = FADF_DISPATCH, .byRef = ByRef::Holder, .uses = kEveryUse | kProxyForNull,
+     .features = FADF_DISPATCH, .byRef = ByRef::Holder, .uses = kEveryUse | kProxyForNull | kEventArgument,
      .toJava = toInterface, .fromJava = fromInterface, .own = ownInterface, .release = releaseInterfaceValue},
     {.vt = VT_ERROR, .javaType = 'I', .fromType = 'I', .arrayClass = "[I", .size = 4, .byRef = ByRef::Pinned,
-     .uses = kEveryUse | kOmitted, .toJava = toLong, .fromJava = fromLong},
+     .uses = kEveryUse | kOmitted | kEventArgument | kRawInVariantRef, .toJava = toLong, .fromJava = fromLong},
     {.vt = VT_BOOL, .javaType = 'Z', .fromType = 'Z', .arrayClass = "[Z", .size = 2, .byRef = ByRef::Holder,
-     .uses = kEveryUse | kRecordField | kNatural, .toJava = toBool, .fromJava = fromBool,
+     .uses = kEveryUse | kRecordField | kNatural | kEventArgument, .toJava = toBool, .fromJava = fromBool,
      .writeBack = writePrimitive<toBool, 'Z'>},
     {.vt = VT_VARIANT, .javaType = 'L', .fromType = 'L', .javaClass = "java/lang/Object",
      .arrayClass = "[Ljava/lang/Object;", .size = 16, .features = FADF_VARIANT, .byRef = ByRef::InPlace,
@@ -359,14 +361,14 @@ const VarType kTypes[] = {
      .writeBack = writeVariant},
     // Jvariant arrays of it are made from double[].
     {.vt = VT_DECIMAL, .javaType = 'D', .fromType = 'D', .arrayClass = "[D", .size = 16, .byRef = ByRef::Plain,
-     .uses = kResult, .toJava = toDecimal, .fromJava = fromDecimal},
+     .uses = kResult | kEventArgument, .toJava = toDecimal, .fromJava = fromDecimal},
     {.vt = VT_UI1, .javaType = 'B', .fromType = 'B', .arrayClass = "[B", .size = 1, .byRef = ByRef::Pinned,
-     .uses = kEveryUse | kRecordField | kNatural, .toJava = toByte, .fromJava = fromByte},
+     .uses = kEveryUse | kRecordField | kNatural | kEventArgument, .toJava = toByte, .fromJava = fromByte},
     // Only Jvariant arrays of it, made from byte[].
     {.vt = VT_UI4, .fromType = 'B', .arrayClass = "[B", .size = 4, .byRef = ByRef::Plain,
      .fromJava = fromUnsignedByte},
     {.vt = VT_INT, .javaType = 'I', .fromType = 'I', .arrayClass = "[I", .arrayVt = VT_I4, .size = 4,
-     .byRef = ByRef::Pinned, .uses = kEveryUse | kRecordField, .toJava = toLong, .fromJava = fromLong},
+     .byRef = ByRef::Pinned, .uses = kEveryUse | kRecordField | kEventArgument, .toJava = toLong, .fromJava = fromLong},
     // A Jvariant's VT_USERDEFINED: a record object, built into a record.
     {.vt = VT_RECORD, .jvariantVt = VT_USERDEFINED, .fromType = 'L', .size = 8, .byRef = ByRef::InPlace,
      .uses = kArgument | kResult, .fromJava = fromRecord, .release = releaseRecord},

@@ -1,8 +1,8 @@
 // The bridge's one table of VARTYPEs: a row per type it converts, saying what its values are
 // in Java, how a value converts to Java and from Java, how it travels by reference, how a
 // by-reference value is written back and how what it holds is released. Call arguments and
-// results, SAFEARRAY elements and record fields convert by these rows, and they hold what
-// event arguments need as well: a value to Java, plain or in a one-element array, and back.
+// results, SAFEARRAY elements, record fields and event arguments convert by these rows: an
+// event's value goes to Java (plain or in a one-element array) and comes back by fromJava.
 //
 // A row's functions work on a value's storage: where a VARIANT keeps a value of the type
 // (valueOf), a by-reference holder, a SAFEARRAY element. Storage that a conversion from Java
@@ -62,6 +62,8 @@ enum Use : unsigned {
     kRecordField = 0x20,     // the type of a record field
     kNatural = 0x40,         // Java values of its Java type (and their boxes) become this type
     kProxyForNull = 0x80,    // by reference, a null element 0 gets a new Java proxy object first
+    kEventArgument = 0x100,  // an event argument, plain, by reference or inside a by-reference VARIANT
+    kRawInVariantRef = 0x200,   // ...inside a by-reference VARIANT, in a primitive array, not written back
 };
 
 struct VarType {

@@ -135,7 +135,28 @@ HRESULT safeArrayToJava(Conversion& cx, SAFEARRAY* psa, LONG* indices, const cha
     return S_OK;
 }
 
+// The element type of a SAFEARRAY's Java form: the one it records, else what its holder says.
+HRESULT elementTypeOf(SAFEARRAY* psa, VARTYPE fallbackVt, VARTYPE* vt)
+{
+    HRESULT hr = psa ? SafeArrayGetVartype(psa, vt) : E_INVALIDARG;
+    if (SUCCEEDED(hr))
+        return hr;
+    if (fallbackVt == VT_EMPTY)
+        return hr;
+    *vt = fallbackVt;
+    return S_OK;
+}
+
 } // namespace
+
+HRESULT safeArraySignature(SAFEARRAY* psa, VARTYPE fallbackVt, char* out, size_t capacity)
+{
+    VARTYPE vt = VT_EMPTY;
+    HRESULT hr = elementTypeOf(psa, fallbackVt, &vt);
+    if (FAILED(hr))
+        return hr;
+    return arraySignature(vt, psa ? SafeArrayGetDim(psa) : 1, out, capacity) ? S_OK : E_UNEXPECTED;
+}
 
 HRESULT safeArrayToJavaArray(Conversion& cx, SAFEARRAY* psa, VARTYPE fallbackVt, jobject* out)
 {
@@ -143,13 +164,9 @@ HRESULT safeArrayToJavaArray(Conversion& cx, SAFEARRAY* psa, VARTYPE fallbackVt,
     JNIEnv* env = cx.env;
     UINT dims = SafeArrayGetDim(psa);
     VARTYPE vt = VT_EMPTY;
-    HRESULT hr = SafeArrayGetVartype(psa, &vt);
-    if (FAILED(hr)) {
-        // An array that records no type is taken as what its holder says, if it says.
-        if (fallbackVt == VT_EMPTY)
-            return hr;
-        vt = fallbackVt;
-    }
+    HRESULT hr = elementTypeOf(psa, fallbackVt, &vt);
+    if (FAILED(hr))
+        return hr;
     char signature[300];
     if (!arraySignature(vt, dims, signature, sizeof signature))
         return E_UNEXPECTED;

@@ -38,6 +38,8 @@ TEST(load_reports_version_1_2)
     // The field identifiers cached at load stay valid only while their class does: the
     // library holds it.
     CHECK_EQ(tjvm::globalRefsTo(tjvm::findClass(kJvariant)), 1);
+    // ComException too: an event's thread, attached by the library, finds no class of it by name.
+    CHECK_EQ(tjvm::globalRefsTo(tjvm::findClass(kComException)), 1);
 }
 
 TEST(initialize_twice_is_no_failure_and_traces_nothing)

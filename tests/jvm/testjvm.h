@@ -20,8 +20,14 @@
 // Threads: the test's threads are "Java threads" (attached on first use, their local
 // references live until the end of the case); threads that native code attaches with
 // AttachCurrentThread(AsDaemon) keep their local references until DetachCurrentThread, see
-// only the boot classes (java/...) through FindClass, and must detach before they end. A
-// JNIEnv works on its own thread only, and only while that thread is attached.
+// only the boot classes (java/...) through FindClass, and must detach before they end (a
+// library's DLL_THREAD_DETACH is still in time). A JNIEnv works on its own thread only, and
+// only while that thread is attached.
+//
+// Class loaders: boot classes have none (getClassLoader() is null), the agent's classes have
+// the application loader (ClassLoader.getSystemClassLoader()), ClassDef::loader classes a
+// loader of the test's own; Class.forName(name, init, loader) and loader.loadClass(name) find
+// what that loader sees (a null loader: boot classes only).
 #pragma once
 #include <jni.h>
 #include <windows.h>
@@ -150,6 +156,10 @@ public:
     ClassDef& staticMethod(std::string name, std::string sig, Body body);
     ClassDef& nativeMethod(std::string name, std::string sig);        // bound like the JVM binds
     ClassDef& staticNativeMethod(std::string name, std::string sig);
+    // Defined by a class loader of the test's own of that name (a child of the agent's
+    // loader), as a plug-in's classes are: FindClass never finds the class, Class.forName
+    // with that loader (its getClassLoader()) does.
+    ClassDef& loader(std::string loaderName);
     jclass define();   // declares the class; a local reference to it (null on misuse)
     jclass extend();   // adds the members to an existing class (built-in ones too)
 
@@ -161,7 +171,7 @@ public:
         Arg initial;
     };
 private:
-    std::string name_, super_;
+    std::string name_, super_, loader_;
     std::vector<std::string> interfaces_;
     bool interface_ = false, abstract_ = false;
     std::vector<Member> members_;

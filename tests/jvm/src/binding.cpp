@@ -161,6 +161,14 @@ static std::vector<std::string> exportNames(HMODULE m)
     return names;
 }
 
+// GetProcAddress takes the loader lock, which a thread ending in a library's DLL_THREAD_DETACH
+// holds while it may wait for the VM lock (to detach): the VM lock is not held meanwhile.
+static void* lookUp(HMODULE m, const char* name)
+{
+    Unlock u;
+    return reinterpret_cast<void*>(GetProcAddress(m, name));
+}
+
 static Binding bindIn(HMODULE m, const std::string& cls, const std::string& name, const std::string& sig)
 {
     Binding b;
@@ -170,7 +178,7 @@ static Binding bindIn(HMODULE m, const std::string& cls, const std::string& name
     const std::string names[2] = {jniShortName(cls, name), jniLongName(cls, name, sig)};
     for (auto& base : names) {
         std::string dec = "_" + base + at;
-        if (void* p = reinterpret_cast<void*>(GetProcAddress(m, dec.c_str()))) {
+        if (void* p = lookUp(m, dec.c_str())) {
             b.fn = p;
             b.exportName = dec;
             return b;
@@ -179,7 +187,7 @@ static Binding bindIn(HMODULE m, const std::string& cls, const std::string& name
     // What the JVM might still have found, and what would not work at all.
     for (auto& base : names)
         for (const std::string& cand : {base, base + at})
-            if (GetProcAddress(m, cand.c_str())) {
+            if (lookUp(m, cand.c_str())) {
                 b.problem = "exported as \"" + cand + "\" only: the export must be the stdcall-decorated \"_" + base + at + "\"";
                 return b;
             }
@@ -197,7 +205,8 @@ void* bindNative(Method* m, std::string* problem)
 {
     if (m->registered) return m->registered;
     std::string first;
-    for (auto& lib : vm().libraries) {
+    const std::vector<LibraryInfo> libraries = vm().libraries;   // the look-ups leave the VM lock
+    for (auto& lib : libraries) {
         Binding b = bindIn(lib.module, m->owner->name, m->name, m->sig);
         if (b.fn) return b.fn;
         if (first.empty() || b.problem.compare(0, 10, "no export ") != 0) first = b.problem + " in " + lib.file;
@@ -381,9 +390,9 @@ Library::Library(const char* file) : file_(file ? file : "")
                 return;
             }
         // As System.loadLibrary: "_JNI_OnLoad@8", then "JNI_OnLoad", once per library.
-        void* onLoad = reinterpret_cast<void*>(GetProcAddress(m, "_JNI_OnLoad@8"));
-        if (!onLoad) onLoad = reinterpret_cast<void*>(GetProcAddress(m, "JNI_OnLoad"));
-        if (!onLoad && GetProcAddress(m, "JNI_OnLoad@8"))
+        void* onLoad = lookUp(m, "_JNI_OnLoad@8");
+        if (!onLoad) onLoad = lookUp(m, "JNI_OnLoad");
+        if (!onLoad && lookUp(m, "JNI_OnLoad@8"))
             misuse("tjvm::Library", file_ + " exports \"JNI_OnLoad@8\", which the JVM does not look for (\"_JNI_OnLoad@8\")");
         if (onLoad) {
             hasOnLoad_ = true;

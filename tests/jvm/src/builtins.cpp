@@ -404,6 +404,41 @@ void defineLang()
         return Lv(mirror(c));
     }, true);
 
+    // Class loaders: what each one finds (visibleThrough), by binary name ("a.b.C", "[I").
+    Class* loader = cls("java/lang/ClassLoader", o);
+    loader->isAbstract = true;
+    cls("jdk/internal/loader/ClassLoaders$AppClassLoader", loader, true);
+    cls("java/net/URLClassLoader", loader);
+    auto find = [](ThreadState* ts, Object* name, Object* through) -> Slot {
+        if (!name) return Lv(npe(ts));
+        std::string n = toUtf8(name->chars);
+        std::string jni = n;
+        for (auto& ch : jni) if (ch == '.') ch = '/';
+        Class* c = n.find('/') == std::string::npos ? loadedClass(jni) : nullptr;
+        if (!c || c->isPrimitive || !visibleThrough(c, through)) {
+            raise(ts, "java/lang/ClassNotFoundException", n);
+            return zero();
+        }
+        return Lv(mirror(c));
+    };
+    def(k, "forName", "(Ljava/lang/String;ZLjava/lang/ClassLoader;)Ljava/lang/Class;", [find](ThreadState* ts, Object*, const Slot* a) {
+        return find(ts, a[0].l, a[2].l);
+    }, true);
+    def(k, "getClassLoader", "()Ljava/lang/ClassLoader;", [](ThreadState*, Object* self, const Slot*) {
+        Class* c = self->mirrorOf;
+        while (c->isArray()) c = c->component;
+        return Lv(classLoaderOf(c));
+    });
+    def(loader, "loadClass", "(Ljava/lang/String;)Ljava/lang/Class;", [find](ThreadState* ts, Object* self, const Slot* a) {
+        return find(ts, a[0].l, self);
+    });
+    def(loader, "getParent", "()Ljava/lang/ClassLoader;", [](ThreadState*, Object* self, const Slot*) {
+        return Lv(self->loaderOf && self->loaderOf->kind == Loader::Test ? loaderNamed("")->object : nullptr);
+    });
+    def(loader, "getSystemClassLoader", "()Ljava/lang/ClassLoader;", [](ThreadState*, Object*, const Slot*) {
+        return Lv(loaderNamed("")->object);
+    }, true);
+
     Class* s = v.string = cls("java/lang/String", o, true);
     s->interfaces = {v.serializable, v.charSequence};
     def(s, "<init>", "()V", [](ThreadState*, Object* self, const Slot*) { self->chars.clear(); return zero(); });

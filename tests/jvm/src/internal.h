@@ -69,9 +69,11 @@ struct Method {
     bool hasCode() const { return body || intrinsic || isNative || !code.empty(); }
 };
 
-// Who defined a class: the boot loader (java/..., built in) or the agent's loader (the class
-// path and the test's own ClassDef classes). Threads attached by native code see boot classes only.
-enum class Loader : uint8_t { Boot, App };
+// Who defined a class: the boot loader (java/..., built in), the agent's loader (the class
+// path and the test's own ClassDef classes), or a class loader of the test's own (a child of
+// the agent's, by name: ClassDef::loader). Threads attached by native code see boot classes
+// only; FindClass never sees those of the test's loaders.
+enum class Loader : uint8_t { Boot, App, Test };
 
 struct Class {
     std::string name;                 // "java/lang/String", "[I", "int"
@@ -80,6 +82,7 @@ struct Class {
     bool isInterface = false, isAbstract = false, isFinal = false;
     bool isPrimitive = false;
     Loader loader = Loader::Boot;
+    std::string loaderName;           // Loader::Test: which of the test's loaders
     bool fromClassFile = false;       // its shape comes from the class path
     bool altered = false;             // loaded without some members (tjvm::loadClassWithout)
     std::shared_ptr<const ConstantPool> pool;   // for the bytecode of its methods
@@ -96,6 +99,13 @@ struct Class {
     std::string descriptor() const;   // "Ljava/lang/String;", "[I", "I"
 };
 
+// A class loader as Java sees it: the agent's (application) loader, or one of the test's.
+struct LoaderInfo {
+    Loader kind;
+    std::string name;
+    Object* object;                   // its java/lang/ClassLoader object
+};
+
 struct Monitor {
     CRITICAL_SECTION cs;
     DWORD owner = 0;
@@ -110,6 +120,7 @@ struct Object {
     std::vector<Object*> elems;       // object arrays
     jsize length = 0;                 // arrays
     Class* mirrorOf = nullptr;        // java/lang/Class objects
+    const struct LoaderInfo* loaderOf = nullptr;   // java/lang/ClassLoader objects
     void* member = nullptr;           // reflection objects: Method* or Field*
     Monitor* monitor = nullptr;
     jint hash = 0;
@@ -191,12 +202,13 @@ struct Meters {
 struct ThreadState {
     EnvBlock block;
     DWORD tid = 0;
+    HANDLE handle = nullptr;          // SYNCHRONIZE access: signalled once the thread has ended
     bool javaThread = false;          // a test thread, not attached by native code
     bool daemon = false;              // attached with AttachCurrentThreadAsDaemon
     jint version = 0;                 // asked for at the attach (0: none given)
     bool detached = false;
-    volatile LONG ended = 0;          // the Windows thread has ended (set as it ends)
-    bool endHandled = false;          // ... and the VM has seen it
+    volatile LONG ended = 0;          // the Windows thread is ending (its fiber-local storage goes)
+    bool endHandled = false;          // ... it has ended (DLL_THREAD_DETACH done) and the VM has seen it
     bool endedAttached = false;       // ... without DetachCurrentThread
     bool inOnLoad = false;            // a library's JNI_OnLoad runs on this thread
     std::string name;
@@ -230,7 +242,8 @@ struct Vm {
     DWORD lockOwner = 0;
     int lockDepth = 0;
     JavaVM javaVm;
-    DWORD fls = FLS_OUT_OF_INDEXES;   // the thread's ThreadState; its callback sees threads end
+    DWORD tls = TLS_OUT_OF_INDEXES;   // the thread's ThreadState, until the thread has ended
+    DWORD fls = FLS_OUT_OF_INDEXES;   // the same; its callback sees threads end
 
     std::map<std::string, Class*> classes;
     Class* primitives[128] = {};
@@ -254,6 +267,7 @@ struct Vm {
     std::set<std::string> absent;     // names without a class file
     std::set<std::string> hidden;     // tjvm::hideClass
 
+    std::map<std::string, LoaderInfo*> loaders;   // by name; "" is the application loader
     std::map<const void*, Pin> pins;  // by the pointer handed out
     std::vector<std::string> misuse;
     std::vector<std::string> described;
@@ -365,6 +379,12 @@ Object* newArray(Class* arrayClass, jsize length);
 Object* mirror(Class* c);
 Class* mirrored(Object* o);               // the class a java/lang/Class object stands for
 Monitor* monitorOf(Object* o);
+// The loader object of a class (null for boot classes), and one by name ("": the application's).
+Object* classLoaderOf(Class* c);
+LoaderInfo* loaderNamed(const std::string& name);
+// What Class.forName(name, false, loader) finds: boot classes for a null loader, the agent's
+// through the application loader, a test loader's own through that loader.
+bool visibleThrough(Class* c, Object* loader);
 
 // ---- calls
 // Runs a method (callback, built-in, or native through its binding) on `self` (the receiver,

@@ -83,8 +83,9 @@ jclass JNICALL FindClass(JNIEnv* env, const char* name)
         }
         Class* k = loadedClass(n);
         // A thread that native code attached has no Java caller: the system class loader
-        // looks, and it does not see the agent's classes.
-        if (!k || k->isPrimitive || (k->loader == Loader::App && !c.ts->seesAgentClasses())) {
+        // looks, and it does not see the agent's classes. The test's own loaders are no
+        // native's: only Class.forName through them finds their classes.
+        if (!k || k->isPrimitive || k->loader == Loader::Test || (k->loader == Loader::App && !c.ts->seesAgentClasses())) {
             raise(c.ts, "java/lang/NoClassDefFoundError", n);
             return nullptr;
         }

@@ -158,6 +158,7 @@ Class* arrayOf(Class* component)
     a->interfaces = {v.cloneable, v.serializable};
     a->component = component;
     a->loader = component->loader;
+    a->loaderName = component->loaderName;
     a->isFinal = true;
     a->isAbstract = true;   // arrays are made with New*Array, never AllocObject
     a->slotCount = v.object->slotCount;
@@ -381,6 +382,38 @@ Monitor* monitorOf(Object* o)
         InitializeCriticalSection(&o->monitor->cs);
     }
     return o->monitor;
+}
+
+LoaderInfo* loaderNamed(const std::string& name)
+{
+    Vm& v = vm();
+    LoaderInfo*& info = v.loaders[name];
+    if (!info) {
+        info = new LoaderInfo{name.empty() ? Loader::App : Loader::Test, name, nullptr};
+        info->object = alloc(loadedClass(name.empty() ? "jdk/internal/loader/ClassLoaders$AppClassLoader"
+                                                       : "java/net/URLClassLoader"));
+        info->object->loaderOf = info;
+    }
+    return info;
+}
+
+Object* classLoaderOf(Class* c)
+{
+    switch (c->loader) {
+    case Loader::App: return loaderNamed("")->object;
+    case Loader::Test: return loaderNamed(c->loaderName)->object;
+    default: return nullptr;
+    }
+}
+
+bool visibleThrough(Class* c, Object* loader)
+{
+    const LoaderInfo* l = loader ? loader->loaderOf : nullptr;
+    switch (c->loader) {
+    case Loader::Boot: return true;
+    case Loader::App: return l != nullptr;   // every loader delegates to the application's
+    default: return l && l->kind == Loader::Test && l->name == c->loaderName;
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -885,12 +918,17 @@ static std::string giveBodies(Class* c, const std::string& superName, const std:
 }
 
 static Class* defineClass(const std::string& name, const std::string& superName, const std::vector<std::string>& ifaceNames,
-                          bool isInterface, bool isAbstract, std::vector<Member> members, bool extend, std::string& problem)
+                          bool isInterface, bool isAbstract, const std::string& loaderName, std::vector<Member> members,
+                          bool extend, std::string& problem)
 {
     Vm& v = vm();
     ThreadState* ts = javaThread();
     Class* existing = loadedClass(name);
     if (existing && existing->fromClassFile) {
+        if (!loaderName.empty()) {
+            problem = name + " comes from the class path: its loader is the agent's";
+            return nullptr;
+        }
         problem = giveBodies(existing, extend ? "java/lang/Object" : superName, ifaceNames, isInterface, isAbstract, members);
         return problem.empty() ? existing : nullptr;
     }
@@ -925,7 +963,8 @@ static Class* defineClass(const std::string& name, const std::string& superName,
     bool hasCtor = false;
     for (auto& m : members) hasCtor |= m.kind == MK::Constructor;
     if (!hasCtor && !isInterface) members.push_back(Member{MK::Constructor, "<init>", "()V", nullptr, Arg()});
-    std::string shape = shapeOf(isInterface ? "" : superName, ifaceNames, isInterface, isAbstract, members);
+    std::string shape = shapeOf(isInterface ? "" : superName, ifaceNames, isInterface, isAbstract, members) +
+                        " loader " + loaderName;
 
     Class* c = existing;
     bool fresh = true;
@@ -936,7 +975,8 @@ static Class* defineClass(const std::string& name, const std::string& superName,
         if (it->second != shape) { problem = name + " is already defined with other members"; return nullptr; }
     } else {
         c = newClass(name, super);
-        c->loader = Loader::App;
+        c->loader = loaderName.empty() ? Loader::App : Loader::Test;
+        c->loaderName = loaderName;
     }
     c->interfaces = ifaces;
     c->isInterface = isInterface;
@@ -958,6 +998,7 @@ ClassDef::ClassDef(std::string name, std::string super) : name_(std::move(name))
 ClassDef& ClassDef::asInterface() { interface_ = true; return *this; }
 ClassDef& ClassDef::asAbstract() { abstract_ = true; return *this; }
 ClassDef& ClassDef::implements(std::string i) { interfaces_.push_back(std::move(i)); return *this; }
+ClassDef& ClassDef::loader(std::string l) { loader_ = std::move(l); return *this; }
 ClassDef& ClassDef::field(std::string n, std::string s)
 { members_.push_back({Member::Kind::Field, std::move(n), std::move(s), nullptr, Arg()}); return *this; }
 ClassDef& ClassDef::staticField(std::string n, std::string s, Arg init)
@@ -974,14 +1015,15 @@ ClassDef& ClassDef::staticNativeMethod(std::string n, std::string s)
 { members_.push_back({Member::Kind::StaticNative, std::move(n), std::move(s), nullptr, Arg()}); return *this; }
 
 static jclass defineOrExtend(const std::string& name, const std::string& super, const std::vector<std::string>& ifaces,
-                             bool isInterface, bool isAbstract, const std::vector<ClassDef::Member>& members, bool extend)
+                             bool isInterface, bool isAbstract, const std::string& loaderName,
+                             const std::vector<ClassDef::Member>& members, bool extend)
 {
     ThreadState* ts = javaThread();
     jclass r = nullptr;
     {
         Lock l;
         std::string problem;
-        Class* c = defineClass(name, super, ifaces, isInterface, isAbstract, members, extend, problem);
+        Class* c = defineClass(name, super, ifaces, isInterface, isAbstract, loaderName, members, extend, problem);
         if (!c) misuse(extend ? "tjvm::ClassDef::extend" : "tjvm::ClassDef::define", problem);
         else r = static_cast<jclass>(newLocal(ts, mirror(c)));
     }
@@ -989,7 +1031,7 @@ static jclass defineOrExtend(const std::string& name, const std::string& super, 
     return r;
 }
 
-jclass ClassDef::define() { return defineOrExtend(name_, super_, interfaces_, interface_, abstract_, members_, false); }
-jclass ClassDef::extend() { return defineOrExtend(name_, super_, interfaces_, interface_, abstract_, members_, true); }
+jclass ClassDef::define() { return defineOrExtend(name_, super_, interfaces_, interface_, abstract_, loader_, members_, false); }
+jclass ClassDef::extend() { return defineOrExtend(name_, super_, interfaces_, interface_, abstract_, loader_, members_, true); }
 
 } // namespace tjvm

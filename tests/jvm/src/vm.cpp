@@ -26,6 +26,7 @@ Vm& vm()
         // second thread exists.
         g_vm = new Vm();
         InitializeCriticalSection(&g_vm->cs);
+        g_vm->tls = TlsAlloc();
         g_vm->fls = FlsAlloc(threadEnds);
         g_vm->javaVm.functions = invokeTable();
         char path[MAX_PATH];
@@ -134,19 +135,23 @@ static ThreadState* createThread(bool java, const std::string& name)
     ts->block.magic = kEnvMagic;
     ts->block.ts = ts;
     ts->tid = GetCurrentThreadId();
+    ts->handle = OpenThread(SYNCHRONIZE, FALSE, ts->tid);
     ts->javaThread = java;
     ts->name = name;
     pushFrame(ts, java ? FrameKind::Java : FrameKind::Attach, java ? INT_MAX : 16,
               java ? "the test's Java code" : "a thread attached by native code (" + name + ")");
+    TlsSetValue(v.tls, ts);
     FlsSetValue(v.fls, ts);
     v.threads.push_back(ts);
     return ts;
 }
 
-// The thread's latest state, also after it detached (null when it was never attached).
+// The thread's latest state, also after it detached (null when it was never attached). From
+// thread-local storage, as HotSpot keeps it: it outlives the fiber-local one while the thread
+// ends, so that a library may still detach the thread in its DLL_THREAD_DETACH.
 static ThreadState* lastState()
 {
-    return static_cast<ThreadState*>(FlsGetValue(vm().fls));
+    return static_cast<ThreadState*>(TlsGetValue(vm().tls));
 }
 
 ThreadState* currentThread()
@@ -547,9 +552,9 @@ static jint JNICALL DetachCurrentThread(JavaVM* jvm)
     return JNI_OK;
 }
 
-// Runs as a Windows thread ends, with the loader lock held: it must not wait for the VM lock
-// (a thread holding that may be waiting for the loader lock), so it only marks the thread;
-// the VM looks at it the next time its lock is taken.
+// Runs as a Windows thread begins to end, before the DLL_THREAD_DETACH notifications (in
+// which a library may still detach it): it only marks the thread, and the VM looks at it once
+// the thread has ended, the next time its lock is taken.
 static void WINAPI threadEnds(void* state)
 {
     auto* ts = static_cast<ThreadState*>(state);
@@ -558,13 +563,25 @@ static void WINAPI threadEnds(void* state)
     InterlockedIncrement(&g_vm->threadsEnded);
 }
 
+// The thread has run its DLL_THREAD_DETACH notifications and is gone.
+static bool hasEnded(const ThreadState* ts)
+{
+    return !ts->handle || WaitForSingleObject(ts->handle, 0) != WAIT_TIMEOUT;
+}
+
 static void handleEndedThreads()
 {
     Vm& v = vm();
     InterlockedExchange(&v.threadsEnded, 0);
     for (ThreadState* ts : v.threads) {
         if (!ts->ended || ts->endHandled) continue;
+        if (!hasEnded(ts)) {
+            InterlockedIncrement(&v.threadsEnded);   // still ending: looked at again later
+            continue;
+        }
         ts->endHandled = true;
+        CloseHandle(ts->handle);
+        ts->handle = nullptr;
         if (ts->detached || ts->javaThread) continue;   // the test's own threads may simply end
         std::string who = "thread \"" + ts->name + "\" (" + std::to_string(ts->tid) + ")";
         report(who + ": ended while still attached (" +
@@ -629,8 +646,30 @@ bool takeMisuse(const std::string& fragment)
 
 void clearMisuses() { Lock l; impl::vm().misuse.clear(); }
 
+// Threads that are ending run their DLL_THREAD_DETACH notifications to the end first (a
+// library may detach them there), so that the case sees how they ended. Waited for outside
+// the VM lock, which such a notification may take.
+static void waitForEndingThreads()
+{
+    std::vector<HANDLE> ending;
+    {
+        Lock l;
+        for (ThreadState* ts : impl::vm().threads) {
+            HANDLE copy = nullptr;
+            if (ts->ended && !ts->endHandled && ts->handle && ts->tid != GetCurrentThreadId() &&
+                DuplicateHandle(GetCurrentProcess(), ts->handle, GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0))
+                ending.push_back(copy);
+        }
+    }
+    for (HANDLE h : ending) {
+        WaitForSingleObject(h, INFINITE);
+        CloseHandle(h);
+    }
+}
+
 std::string endOfCaseReport()
 {
+    waitForEndingThreads();
     Lock l;
     Vm& v = impl::vm();
     if (ThreadState* ts = currentThread()) {

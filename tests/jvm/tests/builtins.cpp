@@ -362,3 +362,100 @@ TEST(constructors_and_methods_by_reflection)
     CHECK_EQ(callString(field, "getName"), std::string("n"));
     CHECK(e->FromReflectedField(field) == fid);
 }
+
+namespace {
+
+constexpr const char* kForName = "(Ljava/lang/String;ZLjava/lang/ClassLoader;)Ljava/lang/Class;";
+
+jobject loaderOf(jobject cls) { return tjvm::callJava(cls, "getClassLoader", "()Ljava/lang/ClassLoader;").l; }
+
+// Class.forName(name, false, loader): the class's name, or the exception's class and message.
+std::string forName(const char* name, jobject loader)
+{
+    jobject c = tjvm::callJavaStatic("java/lang/Class", "forName", kForName, name, false, tjvm::L(loader)).l;
+    tjvm::Thrown t = tjvm::takeException();
+    if (t) return t.className + ": " + t.message;
+    return c ? tjvm::utf8(tjvm::callJava(c, "getName", "()Ljava/lang/String;").l) : "null";
+}
+
+struct Attached {
+    jobject appLoader;   // a global reference
+    bool findClass = true, forName = false, boot = false;
+};
+
+// A thread as native code attaches it: FindClass sees boot classes only, forName through a
+// loader that the thread was given sees that loader's classes.
+DWORD WINAPI onAttachedThread(void* p)
+{
+    auto* a = static_cast<Attached*>(p);
+    JNIEnv* e = nullptr;
+    if (tjvm::vm()->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&e), nullptr) != JNI_OK) return 1;
+    a->findClass = e->FindClass("com/corvane/testfixture/Shapes") != nullptr;
+    e->ExceptionClear();
+    jclass classClass = e->FindClass("java/lang/Class");
+    jmethodID forNameId = e->GetStaticMethodID(classClass, "forName", kForName);
+    a->forName = e->CallStaticObjectMethod(classClass, forNameId, e->NewStringUTF("com.corvane.testfixture.Shapes"),
+                                           JNI_FALSE, a->appLoader) != nullptr;
+    e->ExceptionClear();
+    a->boot = e->CallStaticObjectMethod(classClass, forNameId, e->NewStringUTF("java.lang.String"), JNI_FALSE,
+                                        static_cast<jobject>(nullptr)) != nullptr;
+    e->ExceptionClear();
+    tjvm::vm()->DetachCurrentThread();
+    return 0;
+}
+
+} // namespace
+
+TEST(class_loaders_and_forName)
+{
+    jclass plugged = tjvm::ClassDef("com/corvane/test/Plugged").loader("plugin").define();
+    REQUIRE(plugged != nullptr);
+    jobject app = tjvm::callJavaStatic("java/lang/ClassLoader", "getSystemClassLoader", "()Ljava/lang/ClassLoader;").l;
+    jobject plugin = loaderOf(plugged);
+    REQUIRE(app != nullptr);
+    REQUIRE(plugin != nullptr);
+    JNIEnv* e = tjvm::env();
+    // Boot classes have no loader; the class path's and the test's own classes the agent's.
+    CHECK(loaderOf(tjvm::findClass("java/lang/String")) == nullptr);
+    CHECK(e->IsSameObject(loaderOf(tjvm::findClass("com/corvane/testfixture/Shapes")), app));
+    CHECK(e->IsSameObject(loaderOf(tjvm::ClassDef("com/corvane/test/Unplugged").define()), app));
+    CHECK(e->IsSameObject(loaderOf(tjvm::findClass("[Lcom/corvane/test/Plugged;")), plugin));
+    CHECK(!e->IsSameObject(plugin, app));
+    CHECK(e->IsSameObject(tjvm::callJava(plugin, "getParent", "()Ljava/lang/ClassLoader;").l, app));
+    CHECK(tjvm::isInstance(plugin, "java/lang/ClassLoader"));
+
+    struct Row { const char* name; jobject loader; std::string found; };
+    const Row rows[] = {
+        {"java.lang.String", nullptr, "java.lang.String"},
+        {"java.lang.String", plugin, "java.lang.String"},
+        {"[I", nullptr, "[I"},
+        {"com.corvane.testfixture.Shapes", nullptr, "java/lang/ClassNotFoundException: com.corvane.testfixture.Shapes"},
+        {"com.corvane.testfixture.Shapes", app, "com.corvane.testfixture.Shapes"},
+        {"com.corvane.testfixture.Shapes", plugin, "com.corvane.testfixture.Shapes"},
+        {"com.corvane.test.Plugged", app, "java/lang/ClassNotFoundException: com.corvane.test.Plugged"},
+        {"com.corvane.test.Plugged", plugin, "com.corvane.test.Plugged"},
+        {"com/corvane/test/Plugged", plugin, "java/lang/ClassNotFoundException: com/corvane/test/Plugged"},
+        {"int", app, "java/lang/ClassNotFoundException: int"},
+        {"no.Such", plugin, "java/lang/ClassNotFoundException: no.Such"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_INFO(r.name);
+        CHECK_EQ(forName(r.name, r.loader), r.found);
+    }
+    jobject viaLoader = tjvm::callJava(plugin, "loadClass", "(Ljava/lang/String;)Ljava/lang/Class;", "com.corvane.test.Plugged").l;
+    CHECK(e->IsSameObject(viaLoader, plugged));
+    // FindClass never finds a class of the test's loaders, not even in the test's code.
+    CHECK(e->FindClass("com/corvane/test/Plugged") == nullptr);
+    CHECK(tjvm::takeException().is("java/lang/NoClassDefFoundError"));
+
+    Attached a;
+    a.appLoader = e->NewGlobalRef(app);
+    HANDLE t = CreateThread(nullptr, 0, onAttachedThread, &a, 0, nullptr);
+    REQUIRE(t != nullptr);
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    e->DeleteGlobalRef(a.appLoader);
+    CHECK(!a.findClass);
+    CHECK(a.forName);
+    CHECK(a.boot);
+}

@@ -213,6 +213,7 @@ TEST(gaps_caught_and_their_legal_twins_pass)
         {44, none, "GetVersion: JNIEnv of thread ", false},
         {45, none, "GetVersion: JNIEnv of a thread that has detached (DetachCurrentThread)", false},
         {46, probe, "GetFieldID: the Java class com.corvane.testfixture.JvmProbe declares no field basis I", false},
+        {47, none, "): ended while still attached (AttachCurrentThreadAsDaemon without DetachCurrentThread)", false},
     };
     declareThing();
     tjvm::Library& lib = fixture();
@@ -272,6 +273,13 @@ TEST(how_threads_attach)
     CHECK(b.how == tjvm::Attach::AttachCurrentThread);
     CHECK(!b.detached);
     CHECK(b.ended);
+    // Detached by its library's DllMain as it ends (DLL_THREAD_DETACH): still in time.
+    DWORD atEnd = static_cast<DWORD>(lib.callStatic(kProbe, "legal", "(ILjava/lang/Object;)I", 47, nullptr).i);
+    CHECK_EQ(tjvm::endOfCaseReport(), std::string());
+    tjvm::AttachInfo c = tjvm::attachInfo(atEnd);
+    CHECK(c.how == tjvm::Attach::AttachCurrentThreadAsDaemon);
+    CHECK(c.detached);
+    CHECK(c.ended);
     DWORD never = static_cast<DWORD>(lib.callStatic(kProbe, "misuse", "(ILjava/lang/Object;)I", 42, nullptr).i);
     CHECK(tjvm::takeMisuse("DetachCurrentThread: thread " + std::to_string(never) + " was never attached"));
 }

@@ -25,4 +25,12 @@ public class Dispatch {
     public native void IDispatch_Invoke(int pDispatch, Jvariant[] args, int dispid, int wFlags, Jvariant result);
     public native void IDispatch_Invoke_CLSID(int pUnknown, String iid, Jvariant[] args, int dispid, int wFlags,
                                               Jvariant result);
+
+    // Events: the listener's id_<dispid> and event_package fields name the event classes and
+    // methods; the handle goes back to IDispatch_removeListener.
+    public native int IDispatch_addListener(int pSource, String sourceIid, Object listener, String eventPackage);
+    public native void IDispatch_removeListener(int listenerHandle);
+
+    // An ActiveX control hosted in a canvas's native window (ActiveXCanvas.GetNativeHwnd).
+    public native int CreateObjectCanvas(String progIdOrClsid, int parentHwnd);
 }
