@@ -21,6 +21,17 @@ struct JavaKind {
 // The kind of a primitive letter; null for any other letter.
 const JavaKind* javaKind(char letter);
 
+// The box class of a letter and its one-value constructor, found once; null, with the JVM's
+// error pending, when either is missing (or the letter has no box).
+struct BoxClass {
+    jclass cls;
+    jmethodID init;
+};
+bool boxClass(JNIEnv* env, char letter, BoxClass* out);
+// The unboxing method of the letter (intValue() ...) on the object's own class, found once per
+// class; null, with the JVM's error pending, when that class has none.
+jmethodID unboxMethod(JNIEnv* env, jobject obj, char letter);
+
 // Field, array region, boxed value: each in the jvalue member of the letter.
 jvalue getField(JNIEnv* env, jobject obj, jfieldID field, char letter);
 void setField(JNIEnv* env, jobject obj, jfieldID field, char letter, const jvalue& value);

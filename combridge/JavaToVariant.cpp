@@ -8,6 +8,7 @@
 
 #include <holders/Holders.h>
 #include <holders/JniHolders.h>
+#include <jni/JniCache.h>
 #include <jni/JniLookup.h>
 #include <win32/OptionalFunction.h>
 
@@ -251,16 +252,25 @@ HRESULT jvariantArrayToSafeArray(Conversion& cx, jobject array, VARTYPE element,
 // ---------------------------------------------------------------------------------------
 // One Jvariant argument
 
+struct ProxyInit {
+    jmethodID init;
+};
+bool resolveProxyInit(JNIEnv* env, jclass cls, ProxyInit& p)
+{
+    p.init = jni::methodID(env, cls, "<init>", "(I)V");
+    return p.init != nullptr;
+}
+jni::NamedClassCache<ProxyInit> g_dispatchProxy(kDispatchClass, resolveProxyInit);
+
 HRESULT newDispatchProxy(JNIEnv* env, jobject carrier, hold::LocalRef<jobject>& element)
 {
     // The server's object will have a Java proxy to land in.
-    hold::LocalRef<jclass> cls(env, jni::findClass(env, kDispatchClass));
-    jmethodID ctor = jni::methodID(env, cls, "<init>", "(I)V");
-    if (!ctor) {
+    const jni::Resolved<ProxyInit>* proxy = g_dispatchProxy.get(env);
+    if (!proxy) {
         jni::clearPending(env);
         return E_FAIL;
     }
-    element.reset(env->NewObject(cls, ctor, static_cast<jint>(0)));
+    element.reset(env->NewObject(proxy->cls, proxy->members.init, static_cast<jint>(0)));
     if (jni::clearPending(env) || !element)
         return E_OUTOFMEMORY;
     return storeFirst(env, carrier, element);
@@ -572,7 +582,7 @@ HRESULT objectToValue(Conversion& cx, jobject obj, VARIANT* out)
         V_ARRAY(out) = psa;
         return S_OK;
     }
-    if (!jni::objectFieldID(env, obj, "IDispatch", "I")) {
+    if (!dispatchField(env, obj)) {
         jni::clearPending(env);
         return S_OK;   // nothing it could stand for: sent as VT_EMPTY
     }
@@ -668,13 +678,29 @@ HRESULT javaArrayToSafeArray(Conversion& cx, jobject array, VARTYPE elementVt, S
     return buildSafeArray(cx, array, dims, *type, type->fromType, out);
 }
 
+namespace {
+
+struct GetTime {
+    jmethodID getTime;
+};
+bool resolveGetTime(JNIEnv* env, jclass cls, GetTime& g)
+{
+    g.getTime = jni::methodID(env, cls, "getTime", "()J");
+    return g.getTime != nullptr;
+}
+jni::NamedClassCache<GetTime> g_getTime("java/util/Date", resolveGetTime);
+
+} // namespace
+
 HRESULT javaDateToDate(JNIEnv* env, jobject date, DATE* out)
 {
-    jmethodID getTime = jni::objectMethodID(env, date, "getTime", "()J");
-    if (!getTime) {
+    // Date's own method: a subclass's override is what the call reaches all the same.
+    const jni::Resolved<GetTime>* dateClass = g_getTime.get(env);
+    if (!dateClass) {
         jni::clearPending(env);
         return E_FAIL;
     }
+    jmethodID getTime = dateClass->members.getTime;
     jlong ms = env->CallLongMethod(date, getTime);
     if (jni::clearPending(env))
         return E_FAIL;

@@ -6,6 +6,7 @@
 #include "OleDate.h"
 
 #include <holders/JniHolders.h>
+#include <jni/JniCache.h>
 #include <jni/JniHandles.h>
 #include <jni/JniLookup.h>
 
@@ -51,17 +52,15 @@ void store(void* p, const T& v)
 
 const jchar kNoChars[1] = {0};
 
-// new <cls>(value) with a one-value constructor.
-HRESULT newObject(JNIEnv* env, const char* cls, const char* ctorSig, const jvalue& value, jobject* out)
+// new cls(value) through its one-value constructor; E_FAIL without the class or constructor.
+HRESULT newObject(JNIEnv* env, jclass cls, jmethodID ctor, const jvalue& value, jobject* out)
 {
     *out = nullptr;
-    hold::LocalRef<jclass> c(env, jni::findClass(env, cls));
-    jmethodID ctor = jni::methodID(env, c, "<init>", ctorSig);
     if (!ctor) {
         jni::clearPending(env);
         return E_FAIL;
     }
-    *out = env->NewObjectA(c, ctor, &value);
+    *out = env->NewObjectA(cls, ctor, &value);
     if (jni::clearPending(env) || !*out) {
         if (*out)
             env->DeleteLocalRef(*out);
@@ -70,6 +69,23 @@ HRESULT newObject(JNIEnv* env, const char* cls, const char* ctorSig, const jvalu
     }
     return S_OK;
 }
+
+// java.util.Date's constructor from milliseconds and its setTime, each found once.
+struct DateMethod {
+    jmethodID method;
+};
+bool resolveDateInit(JNIEnv* env, jclass cls, DateMethod& m)
+{
+    m.method = jni::methodID(env, cls, "<init>", "(J)V");
+    return m.method != nullptr;
+}
+bool resolveSetTime(JNIEnv* env, jclass cls, DateMethod& m)
+{
+    m.method = jni::methodID(env, cls, "setTime", "(J)V");
+    return m.method != nullptr;
+}
+jni::NamedClassCache<DateMethod> g_dateInit("java/util/Date", resolveDateInit);
+jni::NamedClassCache<DateMethod> g_setTime("java/util/Date", resolveSetTime);
 
 // --- Numbers: the Java value of the same size, or a wider or signed one
 
@@ -126,7 +142,8 @@ HRESULT toDate(Conversion& cx, const void* value, jvalue* out)
         return hr;
     jvalue time;
     time.j = ms;
-    return newObject(cx.env, "java/util/Date", "(J)V", time, &out->l);
+    const jni::Resolved<DateMethod>* date = g_dateInit.get(cx.env);
+    return newObject(cx.env, date ? date->cls : nullptr, date ? date->members.method : nullptr, time, &out->l);
 }
 
 // Null is the date 0 (an element left as it is).
@@ -151,11 +168,13 @@ HRESULT writeDate(Conversion& cx, jobject carrier, const void* value)
     hold::LocalRef<jobject> first(env, env->GetObjectArrayElement(static_cast<jobjectArray>(carrier), 0));
     if (jni::clearPending(env) || !first || !isInstanceOf(env, first, "java/util/Date"))
         return E_FAIL;
-    jmethodID setTime = jni::objectMethodID(env, first, "setTime", "(J)V");
-    if (!setTime) {
+    // Date's own method: a subclass's override is what the call reaches all the same.
+    const jni::Resolved<DateMethod>* date = g_setTime.get(env);
+    if (!date) {
         jni::clearPending(env);
         return E_FAIL;
     }
+    jmethodID setTime = date->members.method;
     long long ms = 0;
     HRESULT hr = dateToJavaTime(load<DATE>(value), &ms);
     if (FAILED(hr))
@@ -215,7 +234,7 @@ HRESULT fromInterface(Conversion& cx, const jvalue& in, void* value)
 {
     if (!in.l)
         return E_INVALIDARG;
-    jfieldID field = jni::objectFieldID(cx.env, in.l, "IDispatch", "I");
+    jfieldID field = dispatchField(cx.env, in.l);
     if (!field) {
         jni::clearPending(cx.env);
         return E_FAIL;
@@ -438,7 +457,9 @@ HRESULT newBoxed(JNIEnv* env, char letter, const jvalue& value, jobject* out)
         *out = nullptr;
         return E_UNEXPECTED;
     }
-    return newObject(env, kind->boxClass, kind->boxConstructor, value, out);
+    BoxClass box = {};
+    boxClass(env, letter, &box);
+    return newObject(env, box.cls, box.init, value, out);
 }
 
 HRESULT toJavaObject(Conversion& cx, const VarType& type, const void* value, jobject* out)
@@ -466,9 +487,7 @@ HRESULT fromJavaObject(Conversion& cx, const VarType& type, jobject obj, void* v
         in.l = obj;
         return type.fromJava(cx, in, value);
     }
-    const JavaKind* kind = javaKind(type.fromType);
-    jmethodID unbox = kind && kind->unboxMethod ? jni::objectMethodID(cx.env, obj, kind->unboxMethod, kind->unboxSignature)
-                                                : nullptr;
+    jmethodID unbox = unboxMethod(cx.env, obj, type.fromType);
     if (!unbox) {
         jni::clearPending(cx.env);
         return E_FAIL;

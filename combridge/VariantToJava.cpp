@@ -50,7 +50,8 @@ HRESULT lastLevelToJava(Conversion& cx, SAFEARRAY* psa, LONG* indices, UINT leve
         return E_UNEXPECTED;
     hold::LocalRef<jobject> array(env);
     if (type->javaType == 'L') {
-        hold::LocalRef<jclass> cls(env, jni::findClass(env, type->javaClass));
+        hold::LocalRef<jclass> scratch(env);
+        jclass cls = bridgeClass(env, type->javaClass, scratch);
         if (!cls) {
             jni::clearPending(env);
             return E_FAIL;
@@ -112,7 +113,8 @@ HRESULT safeArrayToJava(Conversion& cx, SAFEARRAY* psa, LONG* indices, const cha
             vt = fallbackVt & ~(VT_ARRAY | VT_BYREF);
         return lastLevelToJava(cx, psa, indices, level, lower, count, vt, out);
     }
-    hold::LocalRef<jclass> subClass(env, jni::findClass(env, signature + level + 1));
+    hold::LocalRef<jclass> scratch(env);
+    jclass subClass = bridgeClass(env, signature + level + 1, scratch);
     if (!subClass) {
         jni::clearPending(env);
         return E_FAIL;

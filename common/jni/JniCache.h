@@ -10,6 +10,8 @@
 #include <jni.h>
 #include <windows.h>
 
+#include <cstring>
+
 #include "holders/JniHolders.h"
 
 namespace jni {
@@ -200,6 +202,64 @@ private:
     SpinLock lock_;
     int count_ = 0;
     Resolved<Members> entries_[Capacity] = {};
+};
+
+// Classes found by their name, also names made at run time (the array class of a signature):
+// each name is looked up once and its class kept; a name longer than kLongest, or one beyond
+// the capacity, is looked up at each use into `scratch`, which holds that reference. Null,
+// with FindClass's error pending, when there is no such class.
+template <int Capacity>
+class ClassesByName {
+public:
+    static constexpr size_t kLongest = 63;
+    constexpr ClassesByName() = default;
+    ClassesByName(const ClassesByName&) = delete;
+    ClassesByName& operator=(const ClassesByName&) = delete;
+
+    jclass get(JNIEnv* env, const char* name, hold::LocalRef<jclass>& scratch)
+    {
+        size_t length = 0;
+        unsigned hash = hashOf(name, &length);
+        // Entries are only ever appended: those below the published count stay as they are.
+        int published = __atomic_load_n(&count_, __ATOMIC_ACQUIRE);
+        for (int i = 0; i < published; ++i)
+            if (entries_[i].hash == hash && std::strcmp(entries_[i].name, name) == 0) return entries_[i].cls;
+        scratch.reset(env->FindClass(name));
+        if (!scratch || length > kLongest) return scratch.get();
+        jclass kept = keptClasses().keep(env, scratch.get());
+        if (!kept) return scratch.get();
+        lock_.lock();
+        bool known = false;
+        for (int i = 0; i < count_ && !known; ++i) known = entries_[i].cls == kept;
+        if (!known && count_ < Capacity) {
+            Entry& e = entries_[count_];
+            e.hash = hash;
+            std::memcpy(e.name, name, length + 1);
+            e.cls = kept;
+            __atomic_store_n(&count_, count_ + 1, __ATOMIC_RELEASE);
+        }
+        lock_.unlock();
+        scratch.reset();
+        return kept;
+    }
+
+private:
+    static unsigned hashOf(const char* name, size_t* length)
+    {
+        unsigned h = 2166136261u;   // FNV-1a
+        const char* p = name;
+        for (; *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+        *length = static_cast<size_t>(p - name);
+        return h;
+    }
+    struct Entry {
+        unsigned hash;
+        char name[kLongest + 1];
+        jclass cls;
+    };
+    SpinLock lock_;
+    int count_ = 0;
+    Entry entries_[Capacity] = {};
 };
 
 // java/lang/String, held once per library.
