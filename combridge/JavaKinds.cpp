@@ -170,6 +170,55 @@ void setRegion(JNIEnv* env, jarray array, char letter, jsize index, const jvalue
     }
 }
 
+void getRegion(JNIEnv* env, jarray array, char letter, jsize start, jsize count, void* out)
+{
+    switch (letter) {
+    case 'S': env->GetShortArrayRegion(static_cast<jshortArray>(array), start, count, static_cast<jshort*>(out)); break;
+    case 'I': env->GetIntArrayRegion(static_cast<jintArray>(array), start, count, static_cast<jint*>(out)); break;
+    case 'F': env->GetFloatArrayRegion(static_cast<jfloatArray>(array), start, count, static_cast<jfloat*>(out)); break;
+    case 'D': env->GetDoubleArrayRegion(static_cast<jdoubleArray>(array), start, count, static_cast<jdouble*>(out)); break;
+    case 'J': env->GetLongArrayRegion(static_cast<jlongArray>(array), start, count, static_cast<jlong*>(out)); break;
+    case 'Z': env->GetBooleanArrayRegion(static_cast<jbooleanArray>(array), start, count, static_cast<jboolean*>(out)); break;
+    case 'B': env->GetByteArrayRegion(static_cast<jbyteArray>(array), start, count, static_cast<jbyte*>(out)); break;
+    case 'C': env->GetCharArrayRegion(static_cast<jcharArray>(array), start, count, static_cast<jchar*>(out)); break;
+    default: break;
+    }
+}
+
+void setRegion(JNIEnv* env, jarray array, char letter, jsize start, jsize count, const void* in)
+{
+    switch (letter) {
+    case 'S': env->SetShortArrayRegion(static_cast<jshortArray>(array), start, count, static_cast<const jshort*>(in)); break;
+    case 'I': env->SetIntArrayRegion(static_cast<jintArray>(array), start, count, static_cast<const jint*>(in)); break;
+    case 'F': env->SetFloatArrayRegion(static_cast<jfloatArray>(array), start, count, static_cast<const jfloat*>(in)); break;
+    case 'D': env->SetDoubleArrayRegion(static_cast<jdoubleArray>(array), start, count, static_cast<const jdouble*>(in)); break;
+    case 'J': env->SetLongArrayRegion(static_cast<jlongArray>(array), start, count, static_cast<const jlong*>(in)); break;
+    case 'Z': env->SetBooleanArrayRegion(static_cast<jbooleanArray>(array), start, count, static_cast<const jboolean*>(in)); break;
+    case 'B': env->SetByteArrayRegion(static_cast<jbyteArray>(array), start, count, static_cast<const jbyte*>(in)); break;
+    case 'C': env->SetCharArrayRegion(static_cast<jcharArray>(array), start, count, static_cast<const jchar*>(in)); break;
+    default: break;
+    }
+}
+
+size_t javaSize(char letter)
+{
+    switch (letter) {
+    case 'Z': case 'B': return 1;
+    case 'S': case 'C': return 2;
+    case 'I': case 'F': return 4;
+    case 'J': case 'D': return 8;
+    default: return 0;
+    }
+}
+
+void storeElement(char letter, void* elements, jsize index, const jvalue& value)
+{
+    unsigned char* at = static_cast<unsigned char*>(elements);
+    size_t size = javaSize(letter);
+    // Every member of the jvalue union starts at its first byte.
+    std::memcpy(at + static_cast<size_t>(index) * size, &value, size);
+}
+
 jvalue callUnbox(JNIEnv* env, jobject boxed, jmethodID method, char letter)
 {
     jvalue v;

@@ -40,6 +40,15 @@ void getRegion(JNIEnv* env, jarray array, char letter, jsize index, jvalue* out)
 void setRegion(JNIEnv* env, jarray array, char letter, jsize index, const jvalue& value);
 jvalue callUnbox(JNIEnv* env, jobject boxed, jmethodID method, char letter);
 
+// Elements [start, start + count) of a primitive array, from or into memory that holds them as
+// the Java type lays them out (no alignment needed).
+void getRegion(JNIEnv* env, jarray array, char letter, jsize start, jsize count, void* out);
+void setRegion(JNIEnv* env, jarray array, char letter, jsize start, jsize count, const void* in);
+// Bytes of one value of the letter's Java type; 0 for a letter that is none.
+size_t javaSize(char letter);
+// Element `index` of memory laid out as the letter's Java type := value (byte-wise).
+void storeElement(char letter, void* elements, jsize index, const jvalue& value);
+
 // Get<Type>ArrayElements and Release<Type>ArrayElements by letter.
 void* pinElements(JNIEnv* env, jarray array, char letter);
 void unpinElements(JNIEnv* env, jarray array, char letter, void* elements, jint mode);

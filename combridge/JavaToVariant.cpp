@@ -12,6 +12,7 @@
 #include <jni/JniLookup.h>
 #include <win32/OptionalFunction.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -98,6 +99,69 @@ HRESULT createSafeArray(VARTYPE elementVt, UINT dims, const LONG* counts, SAFEAR
     return S_OK;
 }
 
+// A primitive Java row of `length` elements into the last dimension of the SAFEARRAY at the
+// outer levels' `indices`, through its data: one region copy out of the Java array, into the
+// data itself where the row lies contiguous and keeps its bits, else into a buffer whose values
+// are converted (or copied across the dimension's stride) into the data. False when the row
+// goes element by element after all: longer than the dimension (its store fails where
+// SafeArrayPutElement's does), empty, or without data or a buffer to go through.
+bool putPrimitiveRow(Conversion& cx, SAFEARRAY* psa, const LONG* indices, UINT slot, jobject row, jsize length,
+                     const VarType& type, char letter, HRESULT* result)
+{
+    UINT dims = SafeArrayGetDim(psa);
+    if (type.own || type.release || !psa->pvData || psa->cbElements != type.size || slot + 1 != dims || length <= 0)
+        return false;
+    // Java level k is the SAFEARRAY's dimension k from the left: bound entry dims - 1 - k.
+    ULONGLONG stride = 1, base = 0, rowStride = 1, count = 0;
+    for (UINT k = 0; k < dims; ++k) {
+        const SAFEARRAYBOUND& b = psa->rgsabound[dims - 1 - k];
+        if (k < slot)
+            base += static_cast<ULONGLONG>(static_cast<LONGLONG>(indices[k]) - b.lLbound) * stride;
+        else if (k == slot) {
+            rowStride = stride;
+            count = b.cElements;
+        }
+        stride *= b.cElements;
+    }
+    if (static_cast<ULONGLONG>(length) > count || static_cast<size_t>(length) > SIZE_MAX / sizeof(jvalue))
+        return false;
+    void* data = nullptr;
+    if (FAILED(SafeArrayAccessData(psa, &data)))
+        return false;
+    const ULONG size = type.size;
+    BYTE* first = static_cast<BYTE*>(data) + base * size;
+    const ULONGLONG step = rowStride * size;
+    JNIEnv* env = cx.env;
+    HRESULT hr = S_OK;
+    if ((type.uses & kJavaLayout) && javaSize(letter) == size && step == size) {
+        getRegion(env, static_cast<jarray>(row), letter, 0, length, first);
+        if (jni::clearPending(env))
+            hr = E_FAIL;   // the elements cannot be had
+    } else {
+        hold::Malloc<BYTE> buffer(static_cast<BYTE*>(std::malloc(static_cast<size_t>(length) * javaSize(letter))));
+        if (!buffer) {
+            SafeArrayUnaccessData(psa);
+            return false;
+        }
+        getRegion(env, static_cast<jarray>(row), letter, 0, length, buffer.get());
+        if (jni::clearPending(env))
+            hr = E_FAIL;
+        for (jsize j = 0; j < length && SUCCEEDED(hr); ++j) {
+            jvalue in = elementAt(letter, buffer.get(), j);
+            if (letter == 'C') {
+                // A char[] goes as bytes: the low 8 bits of each char.
+                jchar c = in.c;
+                in.j = 0;
+                in.b = static_cast<jbyte>(c & 0xFF);
+            }
+            hr = type.fromJava(cx, in, first + j * step);
+        }
+    }
+    SafeArrayUnaccessData(psa);
+    *result = hr;
+    return true;
+}
+
 // Stores each element of the Java array `row` at indices[slot] = 0, 1, ...: read as `letter`
 // ('L': objects), converted by `type`.
 HRESULT putRow(Conversion& cx, SAFEARRAY* psa, LONG* indices, UINT slot, jobject row, const VarType& type, char letter)
@@ -124,6 +188,9 @@ HRESULT putRow(Conversion& cx, SAFEARRAY* psa, LONG* indices, UINT slot, jobject
     };
 
     if (letter != 'L') {
+        HRESULT stored = S_OK;
+        if (putPrimitiveRow(inner, psa, indices, slot, row, length, type, letter, &stored))
+            return stored;
         // Pinned for reading, given back without copying back.
         ReadPin pinned(env, static_cast<jarray>(row), letter);
         if (!pinned) {

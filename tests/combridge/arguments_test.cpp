@@ -462,8 +462,8 @@ TEST(object_arrays_nested_deeply)
     const std::string innermost = "bounds=[0..0] : {vt=0x400c ->{vt=0x0003 1}}}";
     REQUIRE(got.find(innermost) != std::string::npos);
     CHECK_EQ(got.substr(got.find(innermost)), innermost + std::string(3 * 19 + 1, '}'));
-    // The argument's VARIANT, one per level's element, and the one-argument block.
-    CHECK_EQ(tracker.made("calloc 16"), 1 + 20 + 1);
+    // The argument's VARIANT and one per level's element (the argument block is on the stack).
+    CHECK_EQ(tracker.made("calloc 16"), 1 + 20);
     CHECK_EQ(tracker.outstanding(), std::string());
     CHECK_EQ(releaseObject(probe), 0);
 }
@@ -477,13 +477,13 @@ TEST(object_array_elements_point_at_heap_variants_of_the_call)
     const std::string sa = "sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..2] : {vt=0x400c ->{vt=0x0003 1}} "
                            "{vt=0x0000} {vt=0x400c ->{vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 "
                            "bounds=[0..0] : {vt=0x400c ->{vt=0x0003 2}}}}}}";
-    // Two arguments: the block is no 16-byte block.
+    // Two arguments: their block is on the stack.
     CHECK_EQ(report(probe, {jvObject(VT_VARIANT, values), jvObject(VT_ARRAY | VT_VARIANT, values)}),
              "iface=1 flags=1 args=2 named=0; [0] vt=0x200c " + sa + "; [1] vt=0x400c ->{vt=0x200c " + sa + "}");
     // One for the VT_VARIANT argument, then per array one for each non-null element and one
     // for the nested array's element: calloc'ed VARIANTs, all freed, before their arrays.
     CHECK_EQ(tracker.made("calloc 16"), 1 + 2 * 3);
-    CHECK_EQ(tracker.made("calloc 32"), 1);
+    CHECK_EQ(tracker.made("calloc 32"), 0);
     CHECK_EQ(tracker.outstanding(), std::string());
     CHECK_EQ(releaseObject(probe), 0);
 }
