@@ -113,11 +113,8 @@ HRESULT JavaStringToBstr(JNIEnv* env, jstring s, BSTR* out)
     BSTR b = length >= 0 ? SysAllocStringLen(nullptr, static_cast<UINT>(length)) : nullptr;
     if (!b)
         return E_OUTOFMEMORY;
+    // The whole of an immutable string: a region that cannot be out of bounds.
     env->GetStringRegion(s, 0, length, reinterpret_cast<jchar*>(b));
-    if (jni::clearPending(env)) {
-        SysFreeString(b);
-        return E_INVALIDARG;
-    }
     *out = b;
     return S_OK;
 }

@@ -200,7 +200,12 @@ HRESULT toString(Conversion& cx, const void* value, jvalue* out)
 
 HRESULT fromString(Conversion& cx, const jvalue& in, void* value)
 {
-    if (!in.l || !isInstanceOf(cx.env, in.l, "java/lang/String"))
+    jclass string = in.l ? jni::stringClass(cx.env) : nullptr;
+    if (!string) {
+        jni::clearPending(cx.env);
+        return E_INVALIDARG;
+    }
+    if (!cx.env->IsInstanceOf(in.l, string))
         return E_INVALIDARG;
     BSTR b = nullptr;
     HRESULT hr = JavaStringToBstr(cx.env, static_cast<jstring>(in.l), &b);

@@ -383,16 +383,21 @@ HRESULT ConvertOleReturnValue(VARIANT* result, jobject jvResult, JNIEnv* env)
     if (!g_jvariant.ready)
         return E_FAIL;
     const JvariantFields& f = g_jvariant;
-    // A by-reference result stands for the value it points at.
-    hold::Variant direct;
+    // A by-reference result stands for the value it points at (a copy, cleared when it goes).
+    VARIANT direct;
     VARIANT* v = result;
+    auto clearCopy = hold::finally([&] {
+        if (v == &direct)
+            VariantClear(&direct);
+    });
     if (V_VT(result) & VT_BYREF) {
         if (!V_BYREF(result))
             return E_POINTER;   // a server's broken result: nothing to read
-        HRESULT hr = VariantCopyInd(direct.get(), result);
+        VariantInit(&direct);
+        v = &direct;
+        HRESULT hr = VariantCopyInd(&direct, result);
         if (FAILED(hr))
             return hr;
-        v = direct.get();
     }
     env->SetLongField(jvResult, f.vt, static_cast<jlong>(V_VT(v)));
     Handoff handoff;
