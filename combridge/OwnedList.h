@@ -23,7 +23,7 @@ public:
     ~OwnedList()
     {
         releaseAll();
-        if (items_ != inline_)
+        if (items_ && items_ != inline_)
             std::free(items_);
     }
     OwnedList(const OwnedList&) = delete;
@@ -39,7 +39,7 @@ public:
             return false;
         if (count_)
             std::memcpy(grown, items_, count_ * sizeof(T));
-        if (items_ != inline_)
+        if (items_ && items_ != inline_)
             std::free(items_);
         items_ = static_cast<T*>(grown);
         capacity_ = capacity;
