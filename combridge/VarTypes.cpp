@@ -346,7 +346,7 @@ HRESULT writeObject(Conversion& cx, jobject carrier, const void* value)
 constexpr unsigned kEveryUse = kArgument | kResult | kObjectElement;
 
 // Pinned values are written back when their pin is released (mode 0).
-const VarType kTypes[] = {
+constexpr VarType kTypes[] = {
     {.vt = VT_EMPTY, .byRef = ByRef::Plain, .uses = kEveryUse | kEventArgument},
     {.vt = VT_NULL, .byRef = ByRef::Plain, .uses = kEveryUse | kEventArgument},
     {.vt = VT_I2, .javaType = 'S', .fromType = 'S', .arrayClass = "[S", .size = 2, .byRef = ByRef::Pinned,
@@ -398,22 +398,40 @@ const VarType kTypes[] = {
      .uses = kArgument | kResult, .fromJava = fromRecord, .release = releaseRecord},
 };
 
+// The rows by VARTYPE and by a Jvariant's name of it (-1: none), made when compiled: a look-up
+// reads one byte instead of walking the table.
+constexpr VARTYPE kIndexed = 64;   // above every type of the table
+struct TypeIndex {
+    signed char byVt[kIndexed];
+    signed char byJvariantVt[kIndexed];
+};
+constexpr TypeIndex makeIndex()
+{
+    TypeIndex index = {};
+    for (VARTYPE vt = 0; vt < kIndexed; ++vt)
+        index.byVt[vt] = index.byJvariantVt[vt] = -1;
+    constexpr int rows = static_cast<int>(sizeof kTypes / sizeof kTypes[0]);
+    for (int i = rows - 1; i >= 0; --i) {   // the first row of a type wins
+        const VarType& t = kTypes[i];
+        index.byVt[t.vt] = static_cast<signed char>(i);
+        index.byJvariantVt[t.jvariantVt ? t.jvariantVt : t.vt] = static_cast<signed char>(i);
+    }
+    return index;
+}
+constexpr TypeIndex kIndex = makeIndex();
+
 } // namespace
 
 const VarType* variantType(VARTYPE vt)
 {
-    for (const VarType& t : kTypes)
-        if (t.vt == vt)
-            return &t;
-    return nullptr;
+    int i = vt < kIndexed ? kIndex.byVt[vt] : -1;
+    return i >= 0 ? &kTypes[i] : nullptr;
 }
 
 const VarType* jvariantType(VARTYPE vt)
 {
-    for (const VarType& t : kTypes)
-        if ((t.jvariantVt ? t.jvariantVt : t.vt) == vt)
-            return (t.uses & kArgument) ? &t : nullptr;
-    return nullptr;
+    int i = vt < kIndexed ? kIndex.byJvariantVt[vt] : -1;
+    return i >= 0 && (kTypes[i].uses & kArgument) ? &kTypes[i] : nullptr;
 }
 
 const VarType* naturalType(size_t index)
