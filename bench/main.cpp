@@ -21,11 +21,19 @@ std::string fixed(int decimals, double v)
 
 std::string ns(double v) { return fixed(v >= 100 ? 0 : v >= 10 ? 1 : 2, v); }
 
+// Text for a table cell: its own "|" would end the cell.
+std::string cell(const std::string& text)
+{
+    std::string out;
+    for (char ch : text) out += ch == '|' ? std::string("\\|") : std::string(1, ch);
+    return out;
+}
+
 std::string row(const bench::Case& c, const bench::Figures& f)
 {
     std::string ratio = fixed(2, f.ratio) + "x";
     if (c.goal() > 0) ratio += f.ratio <= c.goal() ? " (within)" : " (OVER)";
-    return "| " + c.name() + " | " + c.raw() + " | " + std::to_string(f.items) + " | " + ns(f.exportNs) + " | " +
+    return "| " + cell(c.name()) + " | " + cell(c.raw()) + " | " + std::to_string(f.items) + " | " + ns(f.exportNs) + " | " +
            ns(f.rawNs) + " | " + ratio + " | " + c.goalText() + " | " + ns(f.vmNs) + " | " + f.perCall() + " |";
 }
 
@@ -55,9 +63,10 @@ int main(int argc, char** argv)
     emit("Each case runs interleaved with its raw counterpart (the Win32 calls a C program would make for the same");
     emit("result): a warm-up pass of each, then " + std::to_string(repetitions) +
          " pairs of passes in alternating order; figures are medians per item.");
-    emit("The export's time is measured by the test JVM inside the native, less the test JVM's own time inside the");
-    emit("JNI functions it called (shown apart, taken out). Where marked, the COM server's own time inside Invoke is");
-    emit("taken out of both sides. Ticks: " + fixed(0, tjvm::ticksPerSecond() / 1e6) + " MHz time-stamp counter.");
+    emit("The export's time is what the test JVM measures inside the native, less the test JVM's own time: inside the");
+    emit("JNI functions the native called, and the metering's own cost outside those (calibrated once); that time is");
+    emit("shown apart and taken out. For the array cases the COM server's own time inside Invoke is taken out of both");
+    emit("sides. Ticks: the " + fixed(0, tjvm::ticksPerSecond() / 1e6) + " MHz time-stamp counter.");
     emit("");
     emit("| case | raw counterpart | items | export ns/item | raw ns/item | ratio | goal | test JVM ns/item (taken out) | JNI calls per export call |");
     emit("|---|---|---|---|---|---|---|---|---|");
@@ -66,16 +75,17 @@ int main(int argc, char** argv)
     int failed = 0;
     for (bench::Case* c : bench::cases()) {
         if (c->countsOnly() || (!filter.empty() && c->name().find(filter) == std::string::npos)) continue;
-        std::vector<double> perItem;
+        std::vector<bench::Figures> sized;
         for (long n : c->sizes()) {
             try {
                 bench::Figures f = bench::measure(*c, n, repetitions);
                 emit(row(*c, f));
-                perItem.push_back(f.exportNs);
+                sized.push_back(f);
                 if (!f.note.empty()) notes += "- " + c->name() + ": " + f.note + "\n";
             } catch (const bench::Wrong& w) {
                 ++failed;
-                emit("| " + c->name() + " | " + c->raw() + " | " + std::to_string(n) + " | FAILED: " + w.what() + " | | | | | |");
+                emit("| " + cell(c->name()) + " | " + cell(c->raw()) + " | " + std::to_string(n) + " | FAILED: " + cell(w.what()) +
+                     " | | | | | |");
             }
             std::string misuse = tjvm::endOfCaseReport();
             if (!misuse.empty()) {
@@ -83,9 +93,10 @@ int main(int argc, char** argv)
                 notes += "- " + c->name() + ": " + misuse + "\n";
             }
         }
-        if (perItem.size() == 2 && perItem[0] > 0)
-            notes += "- " + c->name() + ": cost per " + c->item() + " at " + std::to_string(c->sizes()[1]) + " items / at " +
-                     std::to_string(c->sizes()[0]) + ": " + fixed(2, perItem[1] / perItem[0]) + "\n";
+        if (sized.size() == 2 && sized[0].exportNs > 0 && sized[0].rawNs > 0)
+            notes += "- " + c->name() + ": cost per " + c->item() + " at " + std::to_string(sized[1].items) + " items over " +
+                     std::to_string(sized[0].items) + ": export " + fixed(2, sized[1].exportNs / sized[0].exportNs) +
+                     ", raw " + fixed(2, sized[1].rawNs / sized[0].rawNs) + "\n";
     }
     emit("");
     emit("Notes (growth: the cost per item at the larger size over the smaller one, ten times apart):");
