@@ -42,13 +42,6 @@ std::vector<Case*> cases()
     return out;
 }
 
-Case* find(const std::string& name)
-{
-    for (Case* c : cases())
-        if (c->name() == name) return c;
-    return nullptr;
-}
-
 unsigned long long serverTicks()
 {
     HMODULE server = GetModuleHandleA("benchserver.dll");

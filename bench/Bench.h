@@ -53,8 +53,6 @@ struct Registration {
 #define BENCH_CAT(a, b) BENCH_CAT2(a, b)
 #define BENCH_CASE(rank, made) static ::bench::Registration BENCH_CAT(bench_case_, __LINE__)(rank, new made)
 
-Case* find(const std::string& name);   // by exact name; null when none
-
 // Medians over the repetitions, per item.
 struct Figures {
     long items = 0;
