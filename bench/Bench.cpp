@@ -71,6 +71,7 @@ struct ExportRun {
 ExportRun exportRun(Case& c)
 {
     c.beforePass();
+    tjvm::calibrateMeters();   // at the machine's speed of the moment
     unsigned long long server = serverTicks();
     tjvm::resetJniCounts();
     c.exportPass();

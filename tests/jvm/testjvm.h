@@ -295,8 +295,9 @@ AttachInfo attachInfo(DWORD threadId = GetCurrentThreadId());
 // from a callback inside another counts as part of that one). Times are in ticks of the
 // processor's time-stamp counter.
 // The metering costs a little itself, partly outside the windows it measures (the call into an
-// empty native, each JNI call's entry and return): calibrated once (on the first jniCounts()
-// outside a native) and estimated in meterTicks, which belongs to the VM too.
+// empty native, each JNI call's entry and return): calibrated on the first jniCounts() outside a
+// native, or again with calibrateMeters() (the machine's speed may change), and estimated in
+// meterTicks, which belongs to the VM too.
 struct JniCounts {
     long long natives = 0;                    // natives called
     unsigned long long nativeTicks = 0;       // inside them, entry to return
@@ -308,6 +309,7 @@ struct JniCounts {
 };
 JniCounts jniCounts();
 void resetJniCounts();
+void calibrateMeters();   // outside natives; a few milliseconds
 unsigned long long ticks();   // the time-stamp counter now
 double ticksPerSecond();      // measured once, against the performance counter
 

@@ -106,15 +106,23 @@ Overhead calibrate(ThreadState* ts)
     return o;
 }
 
+Overhead g_overhead;
+
 } // namespace
+
+void calibrateMeters()
+{
+    ThreadState* ts = javaThread();
+    if (ts->meters.nativeDepth == 0) g_overhead = calibrate(ts);
+}
 
 JniCounts jniCounts()
 {
     JniCounts out;
     ThreadState* ts = currentThread();
     if (!ts) return out;
-    static Overhead overhead;
-    if (!overhead.known && ts->meters.nativeDepth == 0) overhead = calibrate(ts);
+    if (!g_overhead.known) calibrateMeters();
+    const Overhead& overhead = g_overhead;
     const Meters& m = ts->meters;
     out.natives = m.natives;
     out.nativeTicks = m.nativeTicks;

@@ -54,6 +54,9 @@ TEST(natives_calls_counted_by_function)
     CHECK(c.nativeTicks > c.jniTicks);
     CHECK(c.meterTicks > 0);
     CHECK(c.meterTicks <= c.nativeTicks - c.jniTicks);
+    // Calibrated again: the estimate stays within what the natives took.
+    tjvm::calibrateMeters();
+    CHECK(tjvm::jniCounts().meterTicks <= c.nativeTicks - c.jniTicks);
 
     // A native without JNI calls: counted and timed, no calls.
     tjvm::resetJniCounts();
