@@ -339,8 +339,10 @@ JNIEXPORT jobject JNICALL REGISTRY_NATIVE(getRegistryValueNative)(JNIEnv* env, j
     if (!name) return nullptr;   // never a null name: that would read the default value
     HKEY hkey = toKey(key);
     // Into a buffer on the stack first; a larger value again, into a block of the size Windows
-    // gives for it (a value that grows meanwhile, once more). One byte more each time for the
-    // NUL that ends text read back.
+    // gives for it (a value that grows meanwhile, once more). Windows gives text's size as
+    // stored, in UTF-16; its ANSI form takes up to half as much again where the ANSI code page
+    // is UTF-8 (three bytes for a two-byte unit), and Windows refuses a buffer too small for it.
+    // One byte more each time for the NUL that ends text read back.
     BYTE small[kStackData + 1];
     BYTE* data = small;
     hold::Malloc<BYTE> large;
@@ -348,8 +350,8 @@ JNIEXPORT jobject JNICALL REGISTRY_NATIVE(getRegistryValueNative)(JNIEnv* env, j
     LONG rc = RegQueryValueExA(hkey, name.get(), nullptr, &type, data, &size);
     DWORD capacity = kStackData;
     for (int retry = 0; rc == ERROR_MORE_DATA && retry < kGrownValueRetries; ++retry) {
-        if (size <= capacity || size >= MAXDWORD) return nullptr;   // no size to go by
-        capacity = size;
+        if (size == 0 || size >= MAXDWORD / 3 * 2) return nullptr;   // no size to go by
+        capacity = size + size / 2;
         large = hold::Malloc<BYTE>::alloc(static_cast<size_t>(capacity) + 1);
         if (!large) return nullptr;
         data = large.get();
