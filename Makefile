@@ -1,12 +1,13 @@
 # Two commands: `make` (install what is missing, configure, build, fill dist/)
 # and `make test` (build, then run every test under Wine: the normal build, then the checked
-# build with undefined-behaviour traps and C++ library assertions).
+# build with undefined-behaviour traps and C++ library assertions). `make bench` builds, then
+# runs the benchmarks under Wine and writes their table to build/bench/results.md.
 BUILD_DIR ?= build
 CHECKED_DIR ?= build-checked
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: all deps configure build checked test clean
+.PHONY: all deps configure build checked test bench clean
 
 all: build
 
@@ -30,6 +31,9 @@ checked: deps $(CHECKED_DIR)/build.ninja
 test: build checked
 	$(CTEST) --test-dir $(BUILD_DIR)
 	$(CTEST) --test-dir $(CHECKED_DIR)
+
+bench: build
+	sh bench/run.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(CHECKED_DIR) dist

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <holders/JniHolders.h>
+#include <jni/JniCache.h>
 #include <jni/JniLookup.h>
 
 namespace vlt {
@@ -17,6 +18,45 @@ namespace {
 constexpr const char* kCodeOnly = "(I)V";
 constexpr const char* kCodeMessage = "(ILjava/lang/String;)V";
 constexpr const char* kCodeSourceMessage = "(ILjava/lang/String;Ljava/lang/String;)V";
+
+jni::ClassesByName<48> g_classes;
+
+// What a Java class name is asked of: Object.getClass() and Class.getName().
+struct GetClass {
+    jmethodID getClass;
+};
+bool resolveGetClass(JNIEnv* env, jclass cls, GetClass& m)
+{
+    m.getClass = jni::methodID(env, cls, "getClass", "()Ljava/lang/Class;");
+    return m.getClass != nullptr;
+}
+struct GetName {
+    jmethodID getName;
+};
+bool resolveGetName(JNIEnv* env, jclass cls, GetName& m)
+{
+    m.getName = jni::methodID(env, cls, "getName", "()Ljava/lang/String;");
+    return m.getName != nullptr;
+}
+jni::NamedClassCache<GetClass> g_objectClass("java/lang/Object", resolveGetClass);
+jni::NamedClassCache<GetName> g_classClass("java/lang/Class", resolveGetName);
+
+struct DispatchField {
+    jfieldID pointer;
+};
+bool resolveDispatchField(JNIEnv* env, jclass cls, DispatchField& f)
+{
+    f.pointer = jni::fieldID(env, cls, "IDispatch", "I");
+    return f.pointer != nullptr;
+}
+jni::ClassCache<DispatchField, 4> g_dispatchFields(resolveDispatchField);
+
+// The classes every call may need.
+const char* const kKnownClasses[] = {
+    "java/lang/String", "java/util/Date", "java/lang/Short", "java/lang/Integer", "java/lang/Float",
+    "java/lang/Double", "java/lang/Long", "java/lang/Boolean", "java/lang/Byte", "[Ljava/lang/Object;",
+    "[Ljava/lang/String;", "[Ljava/util/Date;", "[S", "[I", "[F", "[D", "[J", "[Z", "[B", "[C", kDispatchClass,
+};
 
 jstring newMessage(JNIEnv* env, const ComMessage& m)
 {
@@ -82,23 +122,51 @@ bool JavaStringToWideBuffer(JNIEnv* env, jstring s, WCHAR* buffer, jsize units, 
 HRESULT JavaStringToBstr(JNIEnv* env, jstring s, BSTR* out, TextKind kind)
 {
     *out = nullptr;
-    if (!s)
+    // Nothing is asked of the JVM while an earlier error is pending.
+    if (!s || jni::clearPending(env))
         return E_INVALIDARG;
-    hold::StringChars chars(env, s);
-    if (!chars) {
-        jni::clearPending(env);
+    // The units go straight into the new string.
+    jsize length = env->GetStringLength(s);
+    BSTR b = length >= 0 ? SysAllocStringLen(nullptr, static_cast<UINT>(length)) : nullptr;
+    if (!b)
+        return E_OUTOFMEMORY;
+    // The whole of an immutable string: a region that cannot be out of bounds.
+    env->GetStringRegion(s, 0, length, reinterpret_cast<jchar*>(b));
+    if (kind == TextKind::Name && holdsNul(b, length)) {
+        SysFreeString(b);
         return E_INVALIDARG;
     }
-    jsize length = env->GetStringLength(s);
-    if (kind == TextKind::Name && holdsNul(reinterpret_cast<const WCHAR*>(chars.get()), length))
-        return E_INVALIDARG;
-    *out = SysAllocStringLen(reinterpret_cast<const OLECHAR*>(chars.get()), static_cast<UINT>(length));
-    return *out ? S_OK : E_OUTOFMEMORY;
+    *out = b;
+    return S_OK;
+}
+
+jclass bridgeClass(JNIEnv* env, const char* name, hold::LocalRef<jclass>& scratch)
+{
+    return g_classes.get(env, name, scratch);
+}
+
+void keepBridgeClasses(JNIEnv* env)
+{
+    for (const char* name : kKnownClasses) {
+        hold::LocalRef<jclass> scratch(env);
+        bridgeClass(env, name, scratch);
+        jni::clearPending(env);
+    }
+    g_objectClass.get(env);
+    g_classClass.get(env);
+    jni::clearPending(env);
+}
+
+jfieldID dispatchField(JNIEnv* env, jobject obj)
+{
+    DispatchField f;
+    return g_dispatchFields.getFor(env, obj, f) ? f.pointer : nullptr;
 }
 
 bool isInstanceOf(JNIEnv* env, jobject obj, const char* className)
 {
-    hold::LocalRef<jclass> cls(env, jni::findClass(env, className));
+    hold::LocalRef<jclass> scratch(env);
+    jclass cls = bridgeClass(env, className, scratch);
     if (!cls) {
         jni::clearPending(env);
         return false;
@@ -108,20 +176,24 @@ bool isInstanceOf(JNIEnv* env, jobject obj, const char* className)
 
 bool javaClassName(JNIEnv* env, jobject obj, char* out, size_t capacity)
 {
-    jmethodID getClass = jni::objectMethodID(env, obj, "getClass", "()Ljava/lang/Class;");
-    if (!getClass) {
+    if (!obj)
+        return false;
+    // Object.getClass() is final and Class.getName() belongs to a final class: the methods
+    // any object and any class have.
+    const jni::Resolved<GetClass>* object = g_objectClass.get(env);
+    if (!object) {
         jni::clearPending(env);
         return false;
     }
-    hold::LocalRef<jobject> cls(env, env->CallObjectMethod(obj, getClass));
+    hold::LocalRef<jobject> cls(env, env->CallObjectMethod(obj, object->members.getClass));
     if (jni::clearPending(env) || !cls)
         return false;
-    jmethodID getName = jni::objectMethodID(env, cls, "getName", "()Ljava/lang/String;");
-    if (!getName) {
+    const jni::Resolved<GetName>* klass = g_classClass.get(env);
+    if (!klass) {
         jni::clearPending(env);
         return false;
     }
-    hold::LocalRef<jstring> name(env, static_cast<jstring>(env->CallObjectMethod(cls, getName)));
+    hold::LocalRef<jstring> name(env, static_cast<jstring>(env->CallObjectMethod(cls, klass->members.getName)));
     if (jni::clearPending(env) || !name)
         return false;
     return javaStringToUtf8Buffer(env, name, out, capacity);

@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <holders/JniHolders.h>
+
 namespace vlt {
 
 constexpr const char* kDispatchSource = "dispatch.cpp";
@@ -77,9 +79,21 @@ bool javaStringToUtf8Buffer(JNIEnv* env, jstring s, char* out, size_t capacity);
 // a U+0000 in it.
 HRESULT JavaStringToBstr(JNIEnv* env, jstring s, BSTR* out, TextKind kind);
 
+// A class the bridge names (String, the boxes, Date, arrays of them, Dispatch, the class of a
+// result array's sub-arrays), found once and kept: at load for those it always needs, else at
+// first use. `scratch` holds a class found for this use only. Null, with FindClass's error
+// pending, when there is none.
+jclass bridgeClass(JNIEnv* env, const char* name, hold::LocalRef<jclass>& scratch);
+// At load: the classes and members every call may need (a failure is tried again at first use).
+void keepBridgeClasses(JNIEnv* env);
+
 // obj instanceof the named class; false also when the class is missing. Leaves no Java
 // exception pending.
 bool isInstanceOf(JNIEnv* env, jobject obj, const char* className);
+// The int field IDispatch of the object's class (a Dispatch, or any class shaped like one),
+// found once per class; null, with the JVM's error pending, when the class has none.
+jfieldID dispatchField(JNIEnv* env, jobject obj);
+
 // getClass().getName() into `out` (modified UTF-8, NUL-terminated); false when it cannot be
 // had or does not fit. Leaves no Java exception pending.
 bool javaClassName(JNIEnv* env, jobject obj, char* out, size_t capacity);

@@ -71,7 +71,9 @@ HRESULT settleOne(JNIEnv* env, Taken& t, bool writeBack)
     }
     if (SUCCEEDED(hr))
         handoff.forget();   // the objects that carry them reached Java
-    jni::clearPending(env);
+    // Only a value written back (or unpinned) made JNI calls.
+    if (t.byRef)
+        jni::clearPending(env);
     if (t.carrier)
         env->DeleteGlobalRef(t.carrier);
     t.carrier = nullptr;

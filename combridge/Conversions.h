@@ -47,9 +47,12 @@ public:
     // elements point at them. Returns the first failure.
     HRESULT settle(bool writeBack);
 
+    // Arguments a call records without allocating (the argument block is as large).
+    static constexpr size_t kInline = 8;
+
 private:
     JNIEnv* env_;
-    OwnedList<Taken> taken_;
+    OwnedList<Taken, keepItem<Taken>, kInline> taken_;
     HeapVariants heap_;
 };
 

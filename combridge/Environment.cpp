@@ -44,6 +44,7 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*)
     hold::LocalRef<jclass> exception(env, jni::findClass(env, kComExceptionClass));
     g_comExceptionClass = exception ? static_cast<jclass>(env->NewGlobalRef(exception)) : nullptr;
     jni::clearPending(env);   // without it, each failure looks the class up itself
+    keepBridgeClasses(env);
     hold::LocalRef<jclass> cls(env, jni::findClass(env, kJvariantClass));
     JvariantFields f = {};
     // In this order; the first that is missing ends the look-up, and its error is cleared.

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 using namespace vlt;
 
@@ -21,14 +22,14 @@ constexpr HRESULT kInterfaceErrorBase = 0x80040200;   // FACILITY_ITF, code 0x20
 constexpr unsigned kUnknownSlots = 3;
 constexpr unsigned kDispatchSlots = 7;
 
-// EXCEPINFO strings, freed when the call's frame goes.
+// EXCEPINFO strings (a server's exception has them), freed when the call's frame goes.
 struct ExcepInfo {
     EXCEPINFO info = {};
     ~ExcepInfo()
     {
-        SysFreeString(info.bstrSource);
-        SysFreeString(info.bstrDescription);
-        SysFreeString(info.bstrHelpFile);
+        for (BSTR s : {info.bstrSource, info.bstrDescription, info.bstrHelpFile})
+            if (s)
+                SysFreeString(s);
     }
 };
 
@@ -56,20 +57,20 @@ void throwInvokeFailure(JNIEnv* env, HRESULT hr, ExcepInfo& excep, UINT argErr)
 }
 
 // After the call: a failure raised, or the result converted; by-reference values written back
-// and what the arguments took released in either case.
-void settle(JNIEnv* env, HRESULT hr, CallRecord& record, hold::Malloc<VARIANT>& block, hold::Variant& value,
+// and what the arguments took released in either case. The result is cleared once, on each path.
+void settle(JNIEnv* env, HRESULT hr, CallRecord& record, hold::Malloc<VARIANT>& block, VARIANT& value,
             ExcepInfo& excep, UINT argErr, jobject result, int n)
 {
     if (hr != S_OK) {
         if (n > 0)
             Java2OleCleanup(record);
         block.reset();
-        value.put();
+        VariantClear(&value);
         throwInvokeFailure(env, hr, excep, argErr);
         return;
     }
     if (result) {
-        hr = ConvertOleReturnValue(value.get(), result, env);
+        hr = ConvertOleReturnValue(&value, result, env);   // clears the result
         if (FAILED(hr)) {
             if (n > 0)
                 Java2OleCleanup(record);
@@ -77,8 +78,9 @@ void settle(JNIEnv* env, HRESULT hr, CallRecord& record, hold::Malloc<VARIANT>& 
             ThrowComException(env, hr, kDispatchSource, "Bad return code from ConvertOleReturnValue().");
             return;
         }
+    } else {
+        VariantClear(&value);   // a result nobody asked for is not kept
     }
-    value.put();   // a result nobody asked for is not kept
     if (n > 0) {
         hr = Java2OleCleanup(record);
         block.reset();
@@ -96,15 +98,24 @@ void invoke(JNIEnv* env, jobject self, IDispatch* dispatch, jobjectArray args, j
         return;
     }
     int n = args ? env->GetArrayLength(args) : 0;
+    // Up to eight arguments on the stack, more on the heap.
+    VARIANT onStack[CallRecord::kInline];
     hold::Malloc<VARIANT> block;
+    VARIANT* arguments = nullptr;
     CallRecord record(env);
     if (n > 0) {
-        block.reset(static_cast<VARIANT*>(std::calloc(n, sizeof(VARIANT))));
-        if (!block) {
-            ThrowComException(env, E_OUTOFMEMORY, kDispatchSource, "Unable to allocate storage.");
-            return;
+        if (static_cast<size_t>(n) <= CallRecord::kInline) {
+            std::memset(onStack, 0, static_cast<size_t>(n) * sizeof(VARIANT));
+            arguments = onStack;
+        } else {
+            block.reset(static_cast<VARIANT*>(std::calloc(n, sizeof(VARIANT))));
+            if (!block) {
+                ThrowComException(env, E_OUTOFMEMORY, kDispatchSource, "Unable to allocate storage.");
+                return;
+            }
+            arguments = block.get();
         }
-        HRESULT hr = JVariant2OleVariant(args, block.get(), n, env, self, record);
+        HRESULT hr = JVariant2OleVariant(args, arguments, n, env, self, record);
         if (FAILED(hr)) {
             block.reset();
             ThrowComException(env, hr, kDispatchSource, "Bad return code from JVariant2OleVariant().");
@@ -113,18 +124,19 @@ void invoke(JNIEnv* env, jobject self, IDispatch* dispatch, jobjectArray args, j
     }
 
     DISPID named = DISPID_PROPERTYPUT;
-    DISPPARAMS params = {block.get(), nullptr, static_cast<UINT>(n), 0};
+    DISPPARAMS params = {arguments, nullptr, static_cast<UINT>(n), 0};
     // A property assignment names its value; with no value there is nothing to name.
     WORD kind = static_cast<WORD>(flags & 0xFFFF);
     if ((kind == DISPATCH_PROPERTYPUT || kind == DISPATCH_PROPERTYPUTREF) && n > 0) {
         params.rgdispidNamedArgs = &named;
         params.cNamedArgs = 1;
     }
-    hold::Variant value;
+    VARIANT value;
+    VariantInit(&value);
     ExcepInfo excep;
     UINT argErr = 0;
     HRESULT hr = dispatch->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, static_cast<WORD>(flags), &params,
-                                  value.get(), &excep.info, &argErr);
+                                  &value, &excep.info, &argErr);
     // An event the object fired on this thread during the call may have left its failure
     // pending: set aside while the call is settled, and raised again unless the call raises
     // one of its own.

@@ -1,12 +1,15 @@
 #include "JavaKinds.h"
 
+#include <jni/JniCache.h>
+#include <jni/JniLookup.h>
+
 #include <cstring>
 
 namespace vlt {
 
 namespace {
 
-const JavaKind kKinds[] = {
+constexpr JavaKind kKinds[] = {
     {'S', "[S", "java/lang/Short", "(S)V", "shortValue", "()S", &JvariantFields::shortVal},
     {'I', "[I", "java/lang/Integer", "(I)V", "intValue", "()I", &JvariantFields::intVal},
     {'F', "[F", "java/lang/Float", "(F)V", "floatValue", "()F", &JvariantFields::floatVal},
@@ -16,8 +19,69 @@ const JavaKind kKinds[] = {
     {'B', "[B", "java/lang/Byte", "(B)V", "byteValue", "()B", &JvariantFields::byteVal},
     {'C', "[C", nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+constexpr int kBoxes = 7;   // the kinds with a box, first in the table
+
+struct Constructor {
+    jmethodID init;
+};
+template <int Kind>
+bool resolveConstructor(JNIEnv* env, jclass cls, Constructor& c)
+{
+    c.init = jni::methodID(env, cls, "<init>", kKinds[Kind].boxConstructor);
+    return c.init != nullptr;
+}
+jni::NamedClassCache<Constructor> g_boxes[kBoxes] = {
+    jni::NamedClassCache<Constructor>(kKinds[0].boxClass, resolveConstructor<0>),
+    jni::NamedClassCache<Constructor>(kKinds[1].boxClass, resolveConstructor<1>),
+    jni::NamedClassCache<Constructor>(kKinds[2].boxClass, resolveConstructor<2>),
+    jni::NamedClassCache<Constructor>(kKinds[3].boxClass, resolveConstructor<3>),
+    jni::NamedClassCache<Constructor>(kKinds[4].boxClass, resolveConstructor<4>),
+    jni::NamedClassCache<Constructor>(kKinds[5].boxClass, resolveConstructor<5>),
+    jni::NamedClassCache<Constructor>(kKinds[6].boxClass, resolveConstructor<6>),
+};
+
+struct Unbox {
+    jmethodID method;
+};
+template <int Kind>
+bool resolveUnbox(JNIEnv* env, jclass cls, Unbox& u)
+{
+    u.method = jni::methodID(env, cls, kKinds[Kind].unboxMethod, kKinds[Kind].unboxSignature);
+    return u.method != nullptr;
+}
+jni::ClassCache<Unbox, 2> g_unboxes[kBoxes] = {
+    jni::ClassCache<Unbox, 2>(resolveUnbox<0>), jni::ClassCache<Unbox, 2>(resolveUnbox<1>),
+    jni::ClassCache<Unbox, 2>(resolveUnbox<2>), jni::ClassCache<Unbox, 2>(resolveUnbox<3>),
+    jni::ClassCache<Unbox, 2>(resolveUnbox<4>), jni::ClassCache<Unbox, 2>(resolveUnbox<5>),
+    jni::ClassCache<Unbox, 2>(resolveUnbox<6>),
+};
+
+int boxIndex(char letter)
+{
+    for (int i = 0; i < kBoxes; ++i)
+        if (kKinds[i].letter == letter)
+            return i;
+    return -1;
+}
 
 } // namespace
+
+bool boxClass(JNIEnv* env, char letter, BoxClass* out)
+{
+    int i = boxIndex(letter);
+    const jni::Resolved<Constructor>* box = i >= 0 ? g_boxes[i].get(env) : nullptr;
+    if (!box)
+        return false;
+    *out = BoxClass{box->cls, box->members.init};
+    return true;
+}
+
+jmethodID unboxMethod(JNIEnv* env, jobject obj, char letter)
+{
+    int i = boxIndex(letter);
+    Unbox u;
+    return i >= 0 && g_unboxes[i].getFor(env, obj, u) ? u.method : nullptr;
+}
 
 const JavaKind* javaKind(char letter)
 {
@@ -104,6 +168,55 @@ void setRegion(JNIEnv* env, jarray array, char letter, jsize index, const jvalue
     case 'C': env->SetCharArrayRegion(static_cast<jcharArray>(array), index, 1, &value.c); break;
     default: break;
     }
+}
+
+void getRegion(JNIEnv* env, jarray array, char letter, jsize start, jsize count, void* out)
+{
+    switch (letter) {
+    case 'S': env->GetShortArrayRegion(static_cast<jshortArray>(array), start, count, static_cast<jshort*>(out)); break;
+    case 'I': env->GetIntArrayRegion(static_cast<jintArray>(array), start, count, static_cast<jint*>(out)); break;
+    case 'F': env->GetFloatArrayRegion(static_cast<jfloatArray>(array), start, count, static_cast<jfloat*>(out)); break;
+    case 'D': env->GetDoubleArrayRegion(static_cast<jdoubleArray>(array), start, count, static_cast<jdouble*>(out)); break;
+    case 'J': env->GetLongArrayRegion(static_cast<jlongArray>(array), start, count, static_cast<jlong*>(out)); break;
+    case 'Z': env->GetBooleanArrayRegion(static_cast<jbooleanArray>(array), start, count, static_cast<jboolean*>(out)); break;
+    case 'B': env->GetByteArrayRegion(static_cast<jbyteArray>(array), start, count, static_cast<jbyte*>(out)); break;
+    case 'C': env->GetCharArrayRegion(static_cast<jcharArray>(array), start, count, static_cast<jchar*>(out)); break;
+    default: break;
+    }
+}
+
+void setRegion(JNIEnv* env, jarray array, char letter, jsize start, jsize count, const void* in)
+{
+    switch (letter) {
+    case 'S': env->SetShortArrayRegion(static_cast<jshortArray>(array), start, count, static_cast<const jshort*>(in)); break;
+    case 'I': env->SetIntArrayRegion(static_cast<jintArray>(array), start, count, static_cast<const jint*>(in)); break;
+    case 'F': env->SetFloatArrayRegion(static_cast<jfloatArray>(array), start, count, static_cast<const jfloat*>(in)); break;
+    case 'D': env->SetDoubleArrayRegion(static_cast<jdoubleArray>(array), start, count, static_cast<const jdouble*>(in)); break;
+    case 'J': env->SetLongArrayRegion(static_cast<jlongArray>(array), start, count, static_cast<const jlong*>(in)); break;
+    case 'Z': env->SetBooleanArrayRegion(static_cast<jbooleanArray>(array), start, count, static_cast<const jboolean*>(in)); break;
+    case 'B': env->SetByteArrayRegion(static_cast<jbyteArray>(array), start, count, static_cast<const jbyte*>(in)); break;
+    case 'C': env->SetCharArrayRegion(static_cast<jcharArray>(array), start, count, static_cast<const jchar*>(in)); break;
+    default: break;
+    }
+}
+
+size_t javaSize(char letter)
+{
+    switch (letter) {
+    case 'Z': case 'B': return 1;
+    case 'S': case 'C': return 2;
+    case 'I': case 'F': return 4;
+    case 'J': case 'D': return 8;
+    default: return 0;
+    }
+}
+
+void storeElement(char letter, void* elements, jsize index, const jvalue& value)
+{
+    unsigned char* at = static_cast<unsigned char*>(elements);
+    size_t size = javaSize(letter);
+    // Every member of the jvalue union starts at its first byte.
+    std::memcpy(at + static_cast<size_t>(index) * size, &value, size);
 }
 
 jvalue callUnbox(JNIEnv* env, jobject boxed, jmethodID method, char letter)

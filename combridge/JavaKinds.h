@@ -21,6 +21,17 @@ struct JavaKind {
 // The kind of a primitive letter; null for any other letter.
 const JavaKind* javaKind(char letter);
 
+// The box class of a letter and its one-value constructor, found once; null, with the JVM's
+// error pending, when either is missing (or the letter has no box).
+struct BoxClass {
+    jclass cls;
+    jmethodID init;
+};
+bool boxClass(JNIEnv* env, char letter, BoxClass* out);
+// The unboxing method of the letter (intValue() ...) on the object's own class, found once per
+// class; null, with the JVM's error pending, when that class has none.
+jmethodID unboxMethod(JNIEnv* env, jobject obj, char letter);
+
 // Field, array region, boxed value: each in the jvalue member of the letter.
 jvalue getField(JNIEnv* env, jobject obj, jfieldID field, char letter);
 void setField(JNIEnv* env, jobject obj, jfieldID field, char letter, const jvalue& value);
@@ -28,6 +39,15 @@ jarray newPrimitiveArray(JNIEnv* env, char letter, jsize length);
 void getRegion(JNIEnv* env, jarray array, char letter, jsize index, jvalue* out);
 void setRegion(JNIEnv* env, jarray array, char letter, jsize index, const jvalue& value);
 jvalue callUnbox(JNIEnv* env, jobject boxed, jmethodID method, char letter);
+
+// Elements [start, start + count) of a primitive array, from or into memory that holds them as
+// the Java type lays them out (no alignment needed).
+void getRegion(JNIEnv* env, jarray array, char letter, jsize start, jsize count, void* out);
+void setRegion(JNIEnv* env, jarray array, char letter, jsize start, jsize count, const void* in);
+// Bytes of one value of the letter's Java type; 0 for a letter that is none.
+size_t javaSize(char letter);
+// Element `index` of memory laid out as the letter's Java type := value (byte-wise).
+void storeElement(char letter, void* elements, jsize index, const jvalue& value);
 
 // Get<Type>ArrayElements and Release<Type>ArrayElements by letter.
 void* pinElements(JNIEnv* env, jarray array, char letter);

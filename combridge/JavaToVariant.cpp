@@ -8,9 +8,11 @@
 
 #include <holders/Holders.h>
 #include <holders/JniHolders.h>
+#include <jni/JniCache.h>
 #include <jni/JniLookup.h>
 #include <win32/OptionalFunction.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -97,6 +99,69 @@ HRESULT createSafeArray(VARTYPE elementVt, UINT dims, const LONG* counts, SAFEAR
     return S_OK;
 }
 
+// A primitive Java row of `length` elements into the last dimension of the SAFEARRAY at the
+// outer levels' `indices`, through its data: one region copy out of the Java array, into the
+// data itself where the row lies contiguous and keeps its bits, else into a buffer whose values
+// are converted (or copied across the dimension's stride) into the data. False when the row
+// goes element by element after all: longer than the dimension (its store fails where
+// SafeArrayPutElement's does), empty, or without data or a buffer to go through.
+bool putPrimitiveRow(Conversion& cx, SAFEARRAY* psa, const LONG* indices, UINT slot, jobject row, jsize length,
+                     const VarType& type, char letter, HRESULT* result)
+{
+    UINT dims = SafeArrayGetDim(psa);
+    if (type.own || type.release || !psa->pvData || psa->cbElements != type.size || slot + 1 != dims || length <= 0)
+        return false;
+    // Java level k is the SAFEARRAY's dimension k from the left: bound entry dims - 1 - k.
+    ULONGLONG stride = 1, base = 0, rowStride = 1, count = 0;
+    for (UINT k = 0; k < dims; ++k) {
+        const SAFEARRAYBOUND& b = psa->rgsabound[dims - 1 - k];
+        if (k < slot)
+            base += static_cast<ULONGLONG>(static_cast<LONGLONG>(indices[k]) - b.lLbound) * stride;
+        else if (k == slot) {
+            rowStride = stride;
+            count = b.cElements;
+        }
+        stride *= b.cElements;
+    }
+    if (static_cast<ULONGLONG>(length) > count || static_cast<size_t>(length) > SIZE_MAX / sizeof(jvalue))
+        return false;
+    void* data = nullptr;
+    if (FAILED(SafeArrayAccessData(psa, &data)))
+        return false;
+    const ULONG size = type.size;
+    BYTE* first = static_cast<BYTE*>(data) + base * size;
+    const ULONGLONG step = rowStride * size;
+    JNIEnv* env = cx.env;
+    HRESULT hr = S_OK;
+    if ((type.uses & kJavaLayout) && javaSize(letter) == size && step == size) {
+        getRegion(env, static_cast<jarray>(row), letter, 0, length, first);
+        if (jni::clearPending(env))
+            hr = E_FAIL;   // the elements cannot be had
+    } else {
+        hold::Malloc<BYTE> buffer(static_cast<BYTE*>(std::malloc(static_cast<size_t>(length) * javaSize(letter))));
+        if (!buffer) {
+            SafeArrayUnaccessData(psa);
+            return false;
+        }
+        getRegion(env, static_cast<jarray>(row), letter, 0, length, buffer.get());
+        if (jni::clearPending(env))
+            hr = E_FAIL;
+        for (jsize j = 0; j < length && SUCCEEDED(hr); ++j) {
+            jvalue in = elementAt(letter, buffer.get(), j);
+            if (letter == 'C') {
+                // A char[] goes as bytes: the low 8 bits of each char.
+                jchar c = in.c;
+                in.j = 0;
+                in.b = static_cast<jbyte>(c & 0xFF);
+            }
+            hr = type.fromJava(cx, in, first + j * step);
+        }
+    }
+    SafeArrayUnaccessData(psa);
+    *result = hr;
+    return true;
+}
+
 // Stores each element of the Java array `row` at indices[slot] = 0, 1, ...: read as `letter`
 // ('L': objects), converted by `type`.
 HRESULT putRow(Conversion& cx, SAFEARRAY* psa, LONG* indices, UINT slot, jobject row, const VarType& type, char letter)
@@ -123,6 +188,9 @@ HRESULT putRow(Conversion& cx, SAFEARRAY* psa, LONG* indices, UINT slot, jobject
     };
 
     if (letter != 'L') {
+        HRESULT stored = S_OK;
+        if (putPrimitiveRow(inner, psa, indices, slot, row, length, type, letter, &stored))
+            return stored;
         // Pinned for reading, given back without copying back.
         ReadPin pinned(env, static_cast<jarray>(row), letter);
         if (!pinned) {
@@ -251,16 +319,25 @@ HRESULT jvariantArrayToSafeArray(Conversion& cx, jobject array, VARTYPE element,
 // ---------------------------------------------------------------------------------------
 // One Jvariant argument
 
+struct ProxyInit {
+    jmethodID init;
+};
+bool resolveProxyInit(JNIEnv* env, jclass cls, ProxyInit& p)
+{
+    p.init = jni::methodID(env, cls, "<init>", "(I)V");
+    return p.init != nullptr;
+}
+jni::NamedClassCache<ProxyInit> g_dispatchProxy(kDispatchClass, resolveProxyInit);
+
 HRESULT newDispatchProxy(JNIEnv* env, jobject carrier, hold::LocalRef<jobject>& element)
 {
     // The server's object will have a Java proxy to land in.
-    hold::LocalRef<jclass> cls(env, jni::findClass(env, kDispatchClass));
-    jmethodID ctor = jni::methodID(env, cls, "<init>", "(I)V");
-    if (!ctor) {
+    const jni::Resolved<ProxyInit>* proxy = g_dispatchProxy.get(env);
+    if (!proxy) {
         jni::clearPending(env);
         return E_FAIL;
     }
-    element.reset(env->NewObject(cls, ctor, static_cast<jint>(0)));
+    element.reset(env->NewObject(proxy->cls, proxy->members.init, static_cast<jint>(0)));
     if (jni::clearPending(env) || !element)
         return E_OUTOFMEMORY;
     return storeFirst(env, carrier, element);
@@ -572,7 +649,7 @@ HRESULT objectToValue(Conversion& cx, jobject obj, VARIANT* out)
         V_ARRAY(out) = psa;
         return S_OK;
     }
-    if (!jni::objectFieldID(env, obj, "IDispatch", "I")) {
+    if (!dispatchField(env, obj)) {
         jni::clearPending(env);
         return S_OK;   // nothing it could stand for: sent as VT_EMPTY
     }
@@ -668,13 +745,29 @@ HRESULT javaArrayToSafeArray(Conversion& cx, jobject array, VARTYPE elementVt, S
     return buildSafeArray(cx, array, dims, *type, type->fromType, out);
 }
 
+namespace {
+
+struct GetTime {
+    jmethodID getTime;
+};
+bool resolveGetTime(JNIEnv* env, jclass cls, GetTime& g)
+{
+    g.getTime = jni::methodID(env, cls, "getTime", "()J");
+    return g.getTime != nullptr;
+}
+jni::NamedClassCache<GetTime> g_getTime("java/util/Date", resolveGetTime);
+
+} // namespace
+
 HRESULT javaDateToDate(JNIEnv* env, jobject date, DATE* out)
 {
-    jmethodID getTime = jni::objectMethodID(env, date, "getTime", "()J");
-    if (!getTime) {
+    // Date's own method: a subclass's override is what the call reaches all the same.
+    const jni::Resolved<GetTime>* dateClass = g_getTime.get(env);
+    if (!dateClass) {
         jni::clearPending(env);
         return E_FAIL;
     }
+    jmethodID getTime = dateClass->members.getTime;
     jlong ms = env->CallLongMethod(date, getTime);
     if (jni::clearPending(env))
         return E_FAIL;

@@ -1,10 +1,12 @@
 // A growable list of items that the list owns until they are handed on: released latest
-// first, all of them or those added after a mark. Its memory comes from malloc, so growing it
-// fails with a result (the bridge throws no C++ exception).
+// first, all of them or those added after a mark. The first `Inline` items live in the list
+// itself; beyond them its memory comes from malloc, so growing it fails with a result (the
+// bridge throws no C++ exception). Items are plain data, moved byte-wise.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace vlt {
 
@@ -13,7 +15,7 @@ template <class T>
 void keepItem(T) {}
 
 // Release gives one item back.
-template <class T, void (*Release)(T) = keepItem<T>>
+template <class T, void (*Release)(T) = keepItem<T>, size_t Inline = 0>
 class OwnedList {
 public:
     using Mark = size_t;
@@ -21,7 +23,8 @@ public:
     ~OwnedList()
     {
         releaseAll();
-        std::free(items_);
+        if (items_ && items_ != inline_)
+            std::free(items_);
     }
     OwnedList(const OwnedList&) = delete;
     OwnedList& operator=(const OwnedList&) = delete;
@@ -31,9 +34,13 @@ public:
     {
         if (capacity <= capacity_)
             return true;
-        void* grown = capacity > SIZE_MAX / sizeof(T) ? nullptr : std::realloc(items_, capacity * sizeof(T));
+        void* grown = capacity > SIZE_MAX / sizeof(T) ? nullptr : std::malloc(capacity * sizeof(T));
         if (!grown)
             return false;
+        if (count_)
+            std::memcpy(grown, items_, count_ * sizeof(T));
+        if (items_ && items_ != inline_)
+            std::free(items_);
         items_ = static_cast<T*>(grown);
         capacity_ = capacity;
         return true;
@@ -73,8 +80,9 @@ public:
     void forget() { count_ = 0; }
 
 private:
-    T* items_ = nullptr;
-    size_t count_ = 0, capacity_ = 0;
+    T inline_[Inline ? Inline : 1];
+    T* items_ = Inline ? inline_ : nullptr;
+    size_t count_ = 0, capacity_ = Inline;
 };
 
 } // namespace vlt

@@ -6,6 +6,7 @@
 #include "OleDate.h"
 
 #include <holders/JniHolders.h>
+#include <jni/JniCache.h>
 #include <jni/JniHandles.h>
 #include <jni/JniLookup.h>
 
@@ -51,17 +52,15 @@ void store(void* p, const T& v)
 
 const jchar kNoChars[1] = {0};
 
-// new <cls>(value) with a one-value constructor.
-HRESULT newObject(JNIEnv* env, const char* cls, const char* ctorSig, const jvalue& value, jobject* out)
+// new cls(value) through its one-value constructor; E_FAIL without the class or constructor.
+HRESULT newObject(JNIEnv* env, jclass cls, jmethodID ctor, const jvalue& value, jobject* out)
 {
     *out = nullptr;
-    hold::LocalRef<jclass> c(env, jni::findClass(env, cls));
-    jmethodID ctor = jni::methodID(env, c, "<init>", ctorSig);
     if (!ctor) {
         jni::clearPending(env);
         return E_FAIL;
     }
-    *out = env->NewObjectA(c, ctor, &value);
+    *out = env->NewObjectA(cls, ctor, &value);
     if (jni::clearPending(env) || !*out) {
         if (*out)
             env->DeleteLocalRef(*out);
@@ -70,6 +69,23 @@ HRESULT newObject(JNIEnv* env, const char* cls, const char* ctorSig, const jvalu
     }
     return S_OK;
 }
+
+// java.util.Date's constructor from milliseconds and its setTime, each found once.
+struct DateMethod {
+    jmethodID method;
+};
+bool resolveDateInit(JNIEnv* env, jclass cls, DateMethod& m)
+{
+    m.method = jni::methodID(env, cls, "<init>", "(J)V");
+    return m.method != nullptr;
+}
+bool resolveSetTime(JNIEnv* env, jclass cls, DateMethod& m)
+{
+    m.method = jni::methodID(env, cls, "setTime", "(J)V");
+    return m.method != nullptr;
+}
+jni::NamedClassCache<DateMethod> g_dateInit("java/util/Date", resolveDateInit);
+jni::NamedClassCache<DateMethod> g_setTime("java/util/Date", resolveSetTime);
 
 // --- Numbers: the Java value of the same size, or a wider or signed one
 
@@ -126,7 +142,8 @@ HRESULT toDate(Conversion& cx, const void* value, jvalue* out)
         return hr;
     jvalue time;
     time.j = ms;
-    return newObject(cx.env, "java/util/Date", "(J)V", time, &out->l);
+    const jni::Resolved<DateMethod>* date = g_dateInit.get(cx.env);
+    return newObject(cx.env, date ? date->cls : nullptr, date ? date->members.method : nullptr, time, &out->l);
 }
 
 // Null is the date 0 (an element left as it is).
@@ -151,11 +168,13 @@ HRESULT writeDate(Conversion& cx, jobject carrier, const void* value)
     hold::LocalRef<jobject> first(env, env->GetObjectArrayElement(static_cast<jobjectArray>(carrier), 0));
     if (jni::clearPending(env) || !first || !isInstanceOf(env, first, "java/util/Date"))
         return E_FAIL;
-    jmethodID setTime = jni::objectMethodID(env, first, "setTime", "(J)V");
-    if (!setTime) {
+    // Date's own method: a subclass's override is what the call reaches all the same.
+    const jni::Resolved<DateMethod>* date = g_setTime.get(env);
+    if (!date) {
         jni::clearPending(env);
         return E_FAIL;
     }
+    jmethodID setTime = date->members.method;
     long long ms = 0;
     HRESULT hr = dateToJavaTime(load<DATE>(value), &ms);
     if (FAILED(hr))
@@ -181,7 +200,12 @@ HRESULT toString(Conversion& cx, const void* value, jvalue* out)
 
 HRESULT fromString(Conversion& cx, const jvalue& in, void* value)
 {
-    if (!in.l || !isInstanceOf(cx.env, in.l, "java/lang/String"))
+    jclass string = in.l ? jni::stringClass(cx.env) : nullptr;
+    if (!string) {
+        jni::clearPending(cx.env);
+        return E_INVALIDARG;
+    }
+    if (!cx.env->IsInstanceOf(in.l, string))
         return E_INVALIDARG;
     BSTR b = nullptr;
     HRESULT hr = JavaStringToBstr(cx.env, static_cast<jstring>(in.l), &b, TextKind::Data);
@@ -215,7 +239,7 @@ HRESULT fromInterface(Conversion& cx, const jvalue& in, void* value)
 {
     if (!in.l)
         return E_INVALIDARG;
-    jfieldID field = jni::objectFieldID(cx.env, in.l, "IDispatch", "I");
+    jfieldID field = dispatchField(cx.env, in.l);
     if (!field) {
         jni::clearPending(cx.env);
         return E_FAIL;
@@ -322,19 +346,19 @@ HRESULT writeObject(Conversion& cx, jobject carrier, const void* value)
 constexpr unsigned kEveryUse = kArgument | kResult | kObjectElement;
 
 // Pinned values are written back when their pin is released (mode 0).
-const VarType kTypes[] = {
+constexpr VarType kTypes[] = {
     {.vt = VT_EMPTY, .byRef = ByRef::Plain, .uses = kEveryUse | kEventArgument},
     {.vt = VT_NULL, .byRef = ByRef::Plain, .uses = kEveryUse | kEventArgument},
     {.vt = VT_I2, .javaType = 'S', .fromType = 'S', .arrayClass = "[S", .size = 2, .byRef = ByRef::Pinned,
-     .uses = kEveryUse | kRecordField | kNatural | kEventArgument, .toJava = toShort, .fromJava = fromShort},
+     .uses = kEveryUse | kJavaLayout | kRecordField | kNatural | kEventArgument, .toJava = toShort, .fromJava = fromShort},
     {.vt = VT_I4, .javaType = 'I', .fromType = 'I', .arrayClass = "[I", .size = 4, .byRef = ByRef::Pinned,
-     .uses = kEveryUse | kRecordField | kNatural | kEventArgument, .toJava = toLong, .fromJava = fromLong},
+     .uses = kEveryUse | kJavaLayout | kRecordField | kNatural | kEventArgument, .toJava = toLong, .fromJava = fromLong},
     {.vt = VT_R4, .javaType = 'F', .fromType = 'F', .arrayClass = "[F", .size = 4, .byRef = ByRef::Pinned,
-     .uses = kEveryUse | kNatural | kEventArgument, .toJava = toFloat, .fromJava = fromFloat},
+     .uses = kEveryUse | kJavaLayout | kNatural | kEventArgument, .toJava = toFloat, .fromJava = fromFloat},
     {.vt = VT_R8, .javaType = 'D', .fromType = 'D', .arrayClass = "[D", .size = 8, .byRef = ByRef::Pinned,
-     .uses = kEveryUse | kRecordField | kNatural | kEventArgument, .toJava = toDouble, .fromJava = fromDouble},
+     .uses = kEveryUse | kJavaLayout | kRecordField | kNatural | kEventArgument, .toJava = toDouble, .fromJava = fromDouble},
     {.vt = VT_CY, .javaType = 'J', .fromType = 'J', .arrayClass = "[J", .size = 8, .byRef = ByRef::Pinned,
-     .uses = kEveryUse | kRecordField | kNatural | kEventArgument, .toJava = toCurrency, .fromJava = fromCurrency},
+     .uses = kEveryUse | kJavaLayout | kRecordField | kNatural | kEventArgument, .toJava = toCurrency, .fromJava = fromCurrency},
     // Inside an Object[] a date is the DATE value itself (days since 1899-12-30), as the bridge
     // has always given it.
     {.vt = VT_DATE, .javaType = 'L', .fromType = 'L', .javaClass = "java/util/Date", .arrayClass = "[Ljava/util/Date;",
@@ -351,7 +375,7 @@ const VarType kTypes[] = {
      .features = FADF_DISPATCH, .byRef = ByRef::Holder, .uses = kEveryUse | kProxyForNull | kEventArgument,
      .toJava = toInterface, .fromJava = fromInterface, .own = ownInterface, .release = releaseInterfaceValue},
     {.vt = VT_ERROR, .javaType = 'I', .fromType = 'I', .arrayClass = "[I", .size = 4, .byRef = ByRef::Pinned,
-     .uses = kEveryUse | kOmitted | kEventArgument | kRawInVariantRef, .toJava = toLong, .fromJava = fromLong},
+     .uses = kEveryUse | kJavaLayout | kOmitted | kEventArgument | kRawInVariantRef, .toJava = toLong, .fromJava = fromLong},
     {.vt = VT_BOOL, .javaType = 'Z', .fromType = 'Z', .arrayClass = "[Z", .size = 2, .byRef = ByRef::Holder,
      .uses = kEveryUse | kRecordField | kNatural | kEventArgument, .toJava = toBool, .fromJava = fromBool,
      .writeBack = writePrimitive<toBool, 'Z'>},
@@ -363,33 +387,51 @@ const VarType kTypes[] = {
     {.vt = VT_DECIMAL, .javaType = 'D', .fromType = 'D', .arrayClass = "[D", .size = 16, .byRef = ByRef::Plain,
      .uses = kResult | kEventArgument, .toJava = toDecimal, .fromJava = fromDecimal},
     {.vt = VT_UI1, .javaType = 'B', .fromType = 'B', .arrayClass = "[B", .size = 1, .byRef = ByRef::Pinned,
-     .uses = kEveryUse | kRecordField | kNatural | kEventArgument, .toJava = toByte, .fromJava = fromByte},
+     .uses = kEveryUse | kJavaLayout | kRecordField | kNatural | kEventArgument, .toJava = toByte, .fromJava = fromByte},
     // Only Jvariant arrays of it, made from byte[].
     {.vt = VT_UI4, .fromType = 'B', .arrayClass = "[B", .size = 4, .byRef = ByRef::Plain,
      .fromJava = fromUnsignedByte},
     {.vt = VT_INT, .javaType = 'I', .fromType = 'I', .arrayClass = "[I", .arrayVt = VT_I4, .size = 4,
-     .byRef = ByRef::Pinned, .uses = kEveryUse | kRecordField | kEventArgument, .toJava = toLong, .fromJava = fromLong},
+     .byRef = ByRef::Pinned, .uses = kEveryUse | kJavaLayout | kRecordField | kEventArgument, .toJava = toLong, .fromJava = fromLong},
     // A Jvariant's VT_USERDEFINED: a record object, built into a record.
     {.vt = VT_RECORD, .jvariantVt = VT_USERDEFINED, .fromType = 'L', .size = 8, .byRef = ByRef::InPlace,
      .uses = kArgument | kResult, .fromJava = fromRecord, .release = releaseRecord},
 };
 
+// The rows by VARTYPE and by a Jvariant's name of it (-1: none), made when compiled: a look-up
+// reads one byte instead of walking the table.
+constexpr VARTYPE kIndexed = 64;   // above every type of the table
+struct TypeIndex {
+    signed char byVt[kIndexed];
+    signed char byJvariantVt[kIndexed];
+};
+constexpr TypeIndex makeIndex()
+{
+    TypeIndex index = {};
+    for (VARTYPE vt = 0; vt < kIndexed; ++vt)
+        index.byVt[vt] = index.byJvariantVt[vt] = -1;
+    constexpr int rows = static_cast<int>(sizeof kTypes / sizeof kTypes[0]);
+    for (int i = rows - 1; i >= 0; --i) {   // the first row of a type wins
+        const VarType& t = kTypes[i];
+        index.byVt[t.vt] = static_cast<signed char>(i);
+        index.byJvariantVt[t.jvariantVt ? t.jvariantVt : t.vt] = static_cast<signed char>(i);
+    }
+    return index;
+}
+constexpr TypeIndex kIndex = makeIndex();
+
 } // namespace
 
 const VarType* variantType(VARTYPE vt)
 {
-    for (const VarType& t : kTypes)
-        if (t.vt == vt)
-            return &t;
-    return nullptr;
+    int i = vt < kIndexed ? kIndex.byVt[vt] : -1;
+    return i >= 0 ? &kTypes[i] : nullptr;
 }
 
 const VarType* jvariantType(VARTYPE vt)
 {
-    for (const VarType& t : kTypes)
-        if ((t.jvariantVt ? t.jvariantVt : t.vt) == vt)
-            return (t.uses & kArgument) ? &t : nullptr;
-    return nullptr;
+    int i = vt < kIndexed ? kIndex.byJvariantVt[vt] : -1;
+    return i >= 0 && (kTypes[i].uses & kArgument) ? &kTypes[i] : nullptr;
 }
 
 const VarType* naturalType(size_t index)
@@ -438,7 +480,9 @@ HRESULT newBoxed(JNIEnv* env, char letter, const jvalue& value, jobject* out)
         *out = nullptr;
         return E_UNEXPECTED;
     }
-    return newObject(env, kind->boxClass, kind->boxConstructor, value, out);
+    BoxClass box = {};
+    boxClass(env, letter, &box);
+    return newObject(env, box.cls, box.init, value, out);
 }
 
 HRESULT toJavaObject(Conversion& cx, const VarType& type, const void* value, jobject* out)
@@ -466,9 +510,7 @@ HRESULT fromJavaObject(Conversion& cx, const VarType& type, jobject obj, void* v
         in.l = obj;
         return type.fromJava(cx, in, value);
     }
-    const JavaKind* kind = javaKind(type.fromType);
-    jmethodID unbox = kind && kind->unboxMethod ? jni::objectMethodID(cx.env, obj, kind->unboxMethod, kind->unboxSignature)
-                                                : nullptr;
+    jmethodID unbox = unboxMethod(cx.env, obj, type.fromType);
     if (!unbox) {
         jni::clearPending(cx.env);
         return E_FAIL;

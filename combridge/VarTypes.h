@@ -64,6 +64,7 @@ enum Use : unsigned {
     kProxyForNull = 0x80,    // by reference, a null element 0 gets a new Java proxy object first
     kEventArgument = 0x100,  // an event argument, plain, by reference or inside a by-reference VARIANT
     kRawInVariantRef = 0x200,   // ...inside a by-reference VARIANT, in a primitive array, not written back
+    kJavaLayout = 0x400,     // a stored value is the bits of its Java value (arrays copy them as they are)
 };
 
 struct VarType {

@@ -9,6 +9,7 @@
 #include <holders/JniHolders.h>
 #include <jni/JniLookup.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,9 +35,105 @@ bool arraySignature(VARTYPE elementVt, UINT dims, char* out, size_t capacity)
     return true;
 }
 
+// A SAFEARRAY whose elements become primitive Java values, read from its data: locked once
+// for the whole conversion, and each Java array of the last dimension filled with one region
+// store, straight from the data where a row lies contiguous and needs no conversion, else
+// through a buffer (gathered across the stride of the dimension, converted where the Java
+// value differs: VT_BOOL, VT_DECIMAL). Elements that become objects, or carry a reference
+// (interfaces), and an array whose data cannot be had go element by element.
+class BulkRows {
+public:
+    BulkRows(SAFEARRAY* psa, VARTYPE vt) : psa_(psa), type_(variantType(vt))
+    {
+        UINT dims = SafeArrayGetDim(psa);
+        if (!type_ || !type_->toJava || type_->javaType == 'L' || !javaSize(type_->javaType) || type_->own ||
+            type_->release || psa->cbElements != type_->size || !psa->pvData || dims == 0 || dims > kMaxDims)
+            return;
+        // Java level k is the SAFEARRAY's dimension k from the left: bound entry dims - 1 - k.
+        ULONGLONG stride = 1;
+        for (UINT k = 0; k < dims; ++k) {
+            const SAFEARRAYBOUND& b = psa->rgsabound[dims - 1 - k];
+            lower_[k] = b.lLbound;
+            stride_[k] = stride;
+            stride *= b.cElements;
+        }
+        void* data = nullptr;
+        if (SUCCEEDED(SafeArrayAccessData(psa, &data)))
+            data_ = static_cast<const BYTE*>(data);
+    }
+    ~BulkRows()
+    {
+        if (data_)
+            SafeArrayUnaccessData(psa_);
+    }
+    BulkRows(const BulkRows&) = delete;
+    BulkRows& operator=(const BulkRows&) = delete;
+    bool ready() const { return data_ != nullptr; }
+
+    // The Java array of `count` elements for the row at the outer levels' `indices`; false
+    // when it must go element by element after all (no buffer could be had).
+    bool fill(Conversion& cx, jarray array, const LONG* indices, UINT level, jsize count, HRESULT* hr)
+    {
+        *hr = S_OK;
+        if (count == 0)
+            return true;
+        ULONGLONG base = 0;
+        for (UINT k = 0; k < level; ++k)
+            base += static_cast<ULONGLONG>(static_cast<LONGLONG>(indices[k]) - lower_[k]) * stride_[k];
+        const ULONG size = type_->size;
+        const BYTE* first = data_ + base * size;
+        const ULONGLONG step = stride_[level] * size;
+        const char letter = type_->javaType;
+        const bool sameBits = (type_->uses & kJavaLayout) != 0;
+        const void* row = first;
+        if (!sameBits || step != size) {
+            if (static_cast<size_t>(count) > SIZE_MAX / sizeof(jvalue))
+                return false;
+            size_t bytes = static_cast<size_t>(count) * javaSize(letter);
+            if (bytes > capacity_) {
+                void* grown = std::realloc(buffer_.get(), bytes);
+                if (!grown)
+                    return false;
+                buffer_.release();
+                buffer_.reset(static_cast<BYTE*>(grown));
+                capacity_ = bytes;
+            }
+            BYTE* out = buffer_.get();
+            if (sameBits) {
+                for (jsize j = 0; j < count; ++j)
+                    std::memcpy(out + static_cast<size_t>(j) * size, first + j * step, size);
+            } else {
+                for (jsize j = 0; j < count; ++j) {
+                    jvalue v;
+                    v.j = 0;
+                    *hr = type_->toJava(cx, first + j * step, &v);
+                    if (FAILED(*hr))
+                        return true;
+                    storeElement(letter, out, j, v);
+                }
+            }
+            row = out;
+        }
+        setRegion(cx.env, array, letter, 0, count, row);
+        if (jni::clearPending(cx.env))
+            *hr = E_INVALIDARG;
+        return true;
+    }
+
+private:
+    static constexpr UINT kMaxDims = 64;
+    SAFEARRAY* psa_;
+    const VarType* type_;
+    const BYTE* data_ = nullptr;
+    LONG lower_[kMaxDims] = {};
+    ULONGLONG stride_[kMaxDims] = {};
+    hold::Malloc<BYTE> buffer_;
+    size_t capacity_ = 0;
+};
+
 // The last dimension: one Java array of `count` elements from index `lower` on.
 HRESULT lastLevelToJava(Conversion& cx, SAFEARRAY* psa, LONG* indices, UINT level, LONG lower, jsize count,
-                        VARTYPE vt, jobject* out)
+                        VARTYPE vt, BulkRows& bulk, jobject* out)
 {
     *out = nullptr;
     JNIEnv* env = cx.env;
@@ -50,7 +147,8 @@ HRESULT lastLevelToJava(Conversion& cx, SAFEARRAY* psa, LONG* indices, UINT leve
         return E_UNEXPECTED;
     hold::LocalRef<jobject> array(env);
     if (type->javaType == 'L') {
-        hold::LocalRef<jclass> cls(env, jni::findClass(env, type->javaClass));
+        hold::LocalRef<jclass> scratch(env);
+        jclass cls = bridgeClass(env, type->javaClass, scratch);
         if (!cls) {
             jni::clearPending(env);
             return E_FAIL;
@@ -62,6 +160,15 @@ HRESULT lastLevelToJava(Conversion& cx, SAFEARRAY* psa, LONG* indices, UINT leve
     if (jni::clearPending(env) || !array)
         return E_OUTOFMEMORY;
 
+    if (bulk.ready()) {
+        HRESULT hr = S_OK;
+        if (bulk.fill(cx, static_cast<jarray>(array.get()), indices, level, count, &hr)) {
+            if (FAILED(hr))
+                return hr;
+            *out = array.release();
+            return S_OK;
+        }
+    }
     for (jsize j = 0; j < count; ++j) {
         indices[level] = lower + j;
         std::memset(&value, 0, sizeof value);
@@ -93,7 +200,7 @@ HRESULT lastLevelToJava(Conversion& cx, SAFEARRAY* psa, LONG* indices, UINT leve
 // A SAFEARRAY from dimension `level` (0 the left-most, `indices` holding the outer levels'
 // positions) into a new Java array of class `signature`.
 HRESULT safeArrayToJava(Conversion& cx, SAFEARRAY* psa, LONG* indices, const char* signature, UINT dims,
-                        UINT level, VARTYPE fallbackVt, jobject* out)
+                        UINT level, VARTYPE fallbackVt, BulkRows& bulk, jobject* out)
 {
     *out = nullptr;
     JNIEnv* env = cx.env;
@@ -110,9 +217,10 @@ HRESULT safeArrayToJava(Conversion& cx, SAFEARRAY* psa, LONG* indices, const cha
         VARTYPE vt = VT_EMPTY;
         if (FAILED(SafeArrayGetVartype(psa, &vt)))
             vt = fallbackVt & ~(VT_ARRAY | VT_BYREF);
-        return lastLevelToJava(cx, psa, indices, level, lower, count, vt, out);
+        return lastLevelToJava(cx, psa, indices, level, lower, count, vt, bulk, out);
     }
-    hold::LocalRef<jclass> subClass(env, jni::findClass(env, signature + level + 1));
+    hold::LocalRef<jclass> scratch(env);
+    jclass subClass = bridgeClass(env, signature + level + 1, scratch);
     if (!subClass) {
         jni::clearPending(env);
         return E_FAIL;
@@ -123,7 +231,7 @@ HRESULT safeArrayToJava(Conversion& cx, SAFEARRAY* psa, LONG* indices, const cha
     for (jsize j = 0; j < count; ++j) {
         indices[level] = lower + j;
         jobject sub = nullptr;
-        hr = safeArrayToJava(cx, psa, indices, signature, dims, level + 1, fallbackVt, &sub);
+        hr = safeArrayToJava(cx, psa, indices, signature, dims, level + 1, fallbackVt, bulk, &sub);
         hold::LocalRef<jobject> subRef(env, sub);
         if (FAILED(hr))
             return hr;
@@ -180,7 +288,14 @@ HRESULT safeArrayToJavaArray(Conversion& cx, SAFEARRAY* psa, VARTYPE fallbackVt,
         return E_OUTOFMEMORY;
     }
     jobject array = nullptr;
-    hr = safeArrayToJava(cx, psa, indices.get(), signature, dims, 0, vt, &array);
+    {
+        // The element type each row takes is what the last level asks for.
+        VARTYPE rowVt = VT_EMPTY;
+        if (FAILED(SafeArrayGetVartype(psa, &rowVt)))
+            rowVt = vt & ~(VT_ARRAY | VT_BYREF);
+        BulkRows bulk(psa, rowVt);
+        hr = safeArrayToJava(cx, psa, indices.get(), signature, dims, 0, vt, bulk, &array);
+    }
     jobject kept = frame.pop(SUCCEEDED(hr) ? array : nullptr);
     if (FAILED(hr))
         return hr;
@@ -268,16 +383,21 @@ HRESULT ConvertOleReturnValue(VARIANT* result, jobject jvResult, JNIEnv* env)
     if (!g_jvariant.ready)
         return E_FAIL;
     const JvariantFields& f = g_jvariant;
-    // A by-reference result stands for the value it points at.
-    hold::Variant direct;
+    // A by-reference result stands for the value it points at (a copy, cleared when it goes).
+    VARIANT direct;
     VARIANT* v = result;
+    auto clearCopy = hold::finally([&] {
+        if (v == &direct)
+            VariantClear(&direct);
+    });
     if (V_VT(result) & VT_BYREF) {
         if (!V_BYREF(result))
             return E_POINTER;   // a server's broken result: nothing to read
-        HRESULT hr = VariantCopyInd(direct.get(), result);
+        VariantInit(&direct);
+        v = &direct;
+        HRESULT hr = VariantCopyInd(&direct, result);
         if (FAILED(hr))
             return hr;
-        v = direct.get();
     }
     env->SetLongField(jvResult, f.vt, static_cast<jlong>(V_VT(v)));
     Handoff handoff;

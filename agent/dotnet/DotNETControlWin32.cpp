@@ -12,6 +12,7 @@
 #include "dotnet/DotNetApis.h"
 #include "holders/Holders.h"
 #include "holders/JniHolders.h"
+#include "jni/JniCache.h"
 #include "jni/JniLookup.h"
 #include "jni/JniValues.h"
 
@@ -27,10 +28,21 @@ constexpr ULONG kNameCapacity = 1024;   // wide characters, the terminator inclu
 // A block the library could not allocate counts as the operation's failure with this code.
 constexpr HRESULT kNoMemory = E_OUTOFMEMORY;
 
+struct FailureField {
+    jfieldID lastHRESULTCode;
+};
+bool resolveFailureField(JNIEnv* env, jclass cls, FailureField& f)
+{
+    f.lastHRESULTCode = jni::staticFieldID(env, cls, "lastHRESULTCode", "I");
+    return f.lastHRESULTCode != nullptr;
+}
+// Looked up once per class the natives receive.
+jni::ClassCache<FailureField> g_failureField(resolveFailureField);
+
 void storeFailure(JNIEnv* env, jclass cls, HRESULT hr)
 {
-    jfieldID field = jni::staticFieldID(env, cls, "lastHRESULTCode", "I");
-    if (field) env->SetStaticIntField(cls, field, static_cast<jint>(HRESULT_CODE(hr)));
+    FailureField f;
+    if (g_failureField.get(env, cls, f)) env->SetStaticIntField(cls, f.lastHRESULTCode, static_cast<jint>(HRESULT_CODE(hr)));
 }
 
 // `count` elements of T, zero-filled; null when count is 0 or the block cannot be had (its
@@ -105,28 +117,32 @@ HRESULT readIdentity(IMetaDataAssemblyImport* import, AssemblyIdentity& id)
     return FAILED(hr) ? hr : S_OK;
 }
 
-struct AssemblyPropsFields {
+struct AssemblyPropsMembers {
+    jmethodID constructor;
     jfieldID publicKeyBlob, name, locale, hashAlgorithm, major, minor, build, revision;
 };
+bool resolveAssemblyProps(JNIEnv* env, jclass cls, AssemblyPropsMembers& f)
+{
+    f.constructor = jni::methodID(env, cls, "<init>", "()V");
+    return f.constructor && jni::fieldIDs(env, cls, {{&f.publicKeyBlob, "publicKeyBlob", "[B"},
+                                                     {&f.name, "name", "Ljava/lang/String;"},
+                                                     {&f.locale, "locale", "Ljava/lang/String;"},
+                                                     {&f.hashAlgorithm, "hashAlgorithm", "J"},
+                                                     {&f.major, "major", "S"},
+                                                     {&f.minor, "minor", "S"},
+                                                     {&f.build, "build", "S"},
+                                                     {&f.revision, "revision", "S"}});
+}
+jni::NamedClassCache<AssemblyPropsMembers> g_assemblyProps(kAssemblyPropsClass, resolveAssemblyProps);
 
 // A new AssemblyProps filled from `id`; null with the JVM's error pending when the class, its
 // constructor or a field is missing or Java runs out of memory.
 jobject newAssemblyProps(JNIEnv* env, const AssemblyIdentity& id)
 {
-    hold::LocalRef<jclass> cls(env, jni::findClass(env, kAssemblyPropsClass));
-    jmethodID constructor = jni::methodID(env, cls.get(), "<init>", "()V");
-    if (!constructor) return nullptr;
-    AssemblyPropsFields f{};
-    if (!jni::fieldIDs(env, cls.get(), {{&f.publicKeyBlob, "publicKeyBlob", "[B"},
-                                        {&f.name, "name", "Ljava/lang/String;"},
-                                        {&f.locale, "locale", "Ljava/lang/String;"},
-                                        {&f.hashAlgorithm, "hashAlgorithm", "J"},
-                                        {&f.major, "major", "S"},
-                                        {&f.minor, "minor", "S"},
-                                        {&f.build, "build", "S"},
-                                        {&f.revision, "revision", "S"}}))
-        return nullptr;
-    hold::LocalRef<jobject> props(env, env->NewObject(cls.get(), constructor));
+    const jni::Resolved<AssemblyPropsMembers>* found = g_assemblyProps.get(env);
+    if (!found) return nullptr;
+    const AssemblyPropsMembers& f = found->members;
+    hold::LocalRef<jobject> props(env, env->NewObject(found->cls, f.constructor));
     if (!props || env->ExceptionCheck()) return nullptr;
 
     if (id.publicKey && id.publicKeySize > 0) {

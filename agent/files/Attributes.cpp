@@ -8,6 +8,7 @@
 #include "files/FileCommon.h"
 #include "holders/Holders.h"
 #include "jni/JniValues.h"
+#include "win32/OptionalFunction.h"
 
 namespace {
 
@@ -76,6 +77,57 @@ jlong toJava(const FILETIME& time)
     return static_cast<jlong>((static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
 }
 
+// Windows 95 lacks it; the NT line has it from NT 4 on.
+sys::OptionalFunction<decltype(&::GetFileAttributesExA)> getFileAttributesEx("kernel32.dll", "GetFileAttributesExA");
+
+// `length` characters of text equal `upper` (ASCII, upper case), ignoring case.
+bool sameName(const char* text, size_t length, const char* upper)
+{
+    for (size_t i = 0; i < length; ++i) {
+        char c = text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
+        if (c != upper[i]) return false;
+    }
+    return upper[length] == '\0';
+}
+
+// A path that names a device (NUL, COM1, \\.\C:, \\?\GLOBALROOT\... and the like) rather than a
+// file or folder: what an attribute query says of it need not be what its handle says.
+bool namesDevice(const char* path)
+{
+    if (path[0] == '\\' && path[1] == '\\' && (path[2] == '.' || path[2] == '?') && path[3] == '\\') return true;
+    const char* name = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '\\' || *p == '/' || (*p == ':' && p == path + 1)) name = p + 1;
+    // A DOS device name keeps its meaning with an extension, a stream or trailing spaces.
+    size_t length = 0;
+    while (name[length] && name[length] != '.' && name[length] != ':' && name[length] != ' ') ++length;
+    if (length == 3)
+        return sameName(name, 3, "CON") || sameName(name, 3, "PRN") || sameName(name, 3, "AUX") ||
+               sameName(name, 3, "NUL");
+    if (length == 4 && name[3] >= '1' && name[3] <= '9')
+        return sameName(name, 3, "COM") || sameName(name, 3, "LPT");
+    return (length == 6 && sameName(name, 6, "CONIN$")) || (length == 7 && sameName(name, 7, "CONOUT$"));
+}
+
+// The NT line's times: one attribute query answers for files and folders. A reparse point (the
+// query describes the link, the handle its target), a device, or a query that fails or is
+// missing takes the route through a handle: an open for attributes only, with backup semantics
+// so that folders open too.
+bool ntTimes(const char* path, FILETIME times[3])
+{
+    auto query = getFileAttributesEx.get();
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (query && !namesDevice(path) && query(path, GetFileExInfoStandard, &data) &&
+        !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        times[kCreated] = data.ftCreationTime;
+        times[kLastAccessed] = data.ftLastAccessTime;
+        times[kLastWritten] = data.ftLastWriteTime;
+        return true;
+    }
+    hold::FileHandle entry(CreateFileA(path, 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return entry && GetFileTime(entry.get(), &times[kCreated], &times[kLastAccessed], &times[kLastWritten]);
+}
+
 jlong readTime(JNIEnv* env, jstring jpath, TimeSlot slot)
 {
     hold::Malloc<char> path(getNativeName(env, jpath));
@@ -90,13 +142,8 @@ jlong readTime(JNIEnv* env, jstring jpath, TimeSlot slot)
         return toJava(*times[slot]);
     }
 
-    // No access asked: attributes only, and backup semantics so directories open too.
-    hold::FileHandle entry(CreateFileA(path.get(), 0, 0, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!entry) return kNoTime;
     FILETIME times[3];
-    if (!GetFileTime(entry.get(), &times[kCreated], &times[kLastAccessed], &times[kLastWritten]))
-        return kNoTime;
+    if (!ntTimes(path.get(), times)) return kNoTime;
     return toJava(times[slot]);
 }
 

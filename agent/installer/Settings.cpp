@@ -7,6 +7,7 @@
 
 #include "holders/JniHolders.h"
 #include "installer/MsiFunctionTable.h"
+#include "jni/JniCache.h"
 #include "jni/JniLookup.h"
 #include "jni/JniValues.h"
 
@@ -50,6 +51,17 @@ const FlagName kFlagNames[] = {
     {"INSTALLUILEVEL_SOURCERESONLY", INSTALLUILEVEL_SOURCERESONLY},
 };
 
+struct VersionMethod {
+    jmethodID getVersionMajor;
+};
+bool resolveVersionMethod(JNIEnv* env, jclass cls, VersionMethod& m)
+{
+    m.getVersionMajor = jni::staticMethodID(env, cls, "getVersionMajor", "()S");
+    return m.getVersionMajor != nullptr;
+}
+// Looked up once per class of the objects Java hands in.
+jni::ClassCache<VersionMethod> g_versionMethod(resolveVersionMethod);
+
 } // namespace
 
 extern "C" {
@@ -78,7 +90,8 @@ JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_MSIControlWin32_setUILeve
     if (!t || !self) return kNoLevel;
     DWORD uiLevel = installerLevel(level) | static_cast<DWORD>(extraFlags);
     hold::LocalRef<jclass> cls(env, env->GetObjectClass(self));
-    jmethodID versionMajor = jni::staticMethodID(env, cls.get(), "getVersionMajor", "()S");
+    VersionMethod m;
+    jmethodID versionMajor = g_versionMethod.get(env, cls.get(), m) ? m.getVersionMajor : nullptr;
     if (!versionMajor) {
         jni::clearPending(env);
         std::printf("couldn't get the MSI major version\n");

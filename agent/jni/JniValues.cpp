@@ -7,6 +7,7 @@
 
 #include "holders/Holders.h"
 #include "holders/JniHolders.h"
+#include "jni/JniCache.h"
 #include "jni/JniLookup.h"
 
 namespace {
@@ -16,6 +17,7 @@ namespace {
 // Windows 9x) refuse the flag, not always with the same code: a probe conversion of one
 // character, with and without it, decides once per process.
 constexpr LONG kFlagsUnknown = -1;
+constexpr jsize kStackUnits = 512;
 volatile LONG g_conversionFlags = kFlagsUnknown;
 
 DWORD conversionFlags()
@@ -50,38 +52,50 @@ bool holdsNul(const jchar* chars, jsize length)
     return false;
 }
 
-
 char* toNative(JNIEnv* env, jstring s, TextKind kind, bool* refused)
 {
     if (refused) *refused = false;
-    if (s == nullptr) return nullptr;
-    hold::StringChars chars(env, s);
-    if (!chars) return nullptr;
+    // Nothing is asked of the JVM while its error is pending (an earlier conversion ran out of
+    // memory): the conversion fails.
+    if (s == nullptr || env->ExceptionCheck()) return nullptr;
     jsize length = env->GetStringLength(s);
-    if (kind == TextKind::Name && (length > kMaxNameUnits || holdsNul(chars.get(), length))) {
+    if (kind == TextKind::Name && length > kMaxNameUnits) {
         if (refused) *refused = true;
         return nullptr;
     }
-    if (length == 0) {
-        char* empty = static_cast<char*>(std::malloc(1));
+    if (length <= 0) {
+        char* empty = length == 0 ? static_cast<char*>(std::malloc(1)) : nullptr;
         if (empty) empty[0] = '\0';
         return empty;
     }
+    // The units copied out, into a buffer on the stack for the usual lengths (paths, names).
+    jchar small[kStackUnits];
+    hold::Malloc<jchar> large;
+    jchar* units = small;
+    if (length > kStackUnits) {
+        large = hold::Malloc<jchar>::alloc(static_cast<size_t>(length) * sizeof(jchar));
+        if (!large) return nullptr;
+        units = large.get();
+    }
+    // The whole of an immutable string: a region that cannot be out of bounds.
+    env->GetStringRegion(s, 0, length, units);
+    if (kind == TextKind::Name && holdsNul(units, length)) {
+        if (refused) *refused = true;
+        return nullptr;
+    }
     DWORD flags = conversionFlags();
-    int needed = toAnsi(chars.get(), length, nullptr, 0, flags);
+    int needed = toAnsi(units, length, nullptr, 0, flags);
     if (needed < 1) {
         DWORD err = GetLastError();
-        chars.reset();
         std::printf("getNativeString GetLastError: %d\n", static_cast<int>(err));
         return nullptr;
     }
     hold::Malloc<char> text = hold::Malloc<char>::alloc(static_cast<size_t>(needed) + 1);
     if (!text) return nullptr;
-    int written = toAnsi(chars.get(), length, text.get(), needed + 1, flags);
+    int written = toAnsi(units, length, text.get(), needed + 1, flags);
     if (written < 1 || written > needed) {
         // The system failed the second time (it measured the same text a moment ago).
         DWORD err = GetLastError();
-        chars.reset();
         text.reset();
         std::printf("getNativeString GetLastError: %d\n", static_cast<int>(err));
         return nullptr;
@@ -136,16 +150,16 @@ int throwIOException(JNIEnv* env, const char* format, ...)
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    hold::LocalRef<jclass> cls(env, jni::findClass(env, "java/io/IOException"));
-    if (cls) env->ThrowNew(cls.get(), message);
+    static jni::NamedClassCache<> ioException("java/io/IOException");
+    if (const auto* cls = ioException.get(env)) env->ThrowNew(cls->cls, message);
     return 0;
 }
 
 jobjectArray newStringArray(JNIEnv* env, jsize count)
 {
-    hold::LocalRef<jclass> cls(env, jni::findClass(env, "java/lang/String"));
+    jclass cls = jni::stringClass(env);
     if (!cls) return nullptr;
-    return env->NewObjectArray(count, cls.get(), nullptr);
+    return env->NewObjectArray(count, cls, nullptr);
 }
 
 bool setStringElement(JNIEnv* env, jobjectArray array, jsize index, const char* text)

@@ -20,6 +20,7 @@
 #include "JniValues.h"
 #include "holders/Holders.h"
 #include "holders/JniHolders.h"
+#include "jni/JniCache.h"
 #include "jni/JniHandles.h"
 #include "jni/JniLookup.h"
 
@@ -49,6 +50,11 @@ enum Slot : jsize {
 
 constexpr char kStrSignature[] = "Lcom/corvane/str/Str;";
 
+// Value data up to this size is read into a buffer on the stack.
+constexpr DWORD kStackData = 512;
+// Reads again of a value that grew after Windows gave its size.
+constexpr int kGrownValueRetries = 3;
+
 HKEY toKey(jint key) { return jni::toHandle<HKEY>(key); }
 
 // The class in `slot`; null when the table is null, shorter or the slot empty.
@@ -61,24 +67,60 @@ jclass tableClass(JNIEnv* env, jobjectArray table, jsize slot)
     return clazz;
 }
 
-// Null (with NoSuchFieldError pending) when the class has no such field.
-jfieldID tableField(JNIEnv* env, jclass clazz, const char* name, const char* signature)
+// The members the natives use of the classes in a class table, kept per class (Java hands in
+// the same table on every call): the result classes by the type of their field `value`, the
+// key-information class, and the string wrapper's constructor.
+struct ValueField {
+    jfieldID value;
+};
+bool resolveValue(JNIEnv* env, jclass clazz, const char* signature, ValueField& f)
 {
-    jfieldID field = jni::fieldID(env, clazz, name, signature);
-    CLASS_TABLE_CHECK(field);
-    return field;
+    f.value = jni::fieldID(env, clazz, "value", signature);
+    return f.value != nullptr;
 }
+bool resolveIntValue(JNIEnv* env, jclass clazz, ValueField& f) { return resolveValue(env, clazz, "I", f); }
+bool resolveStrValue(JNIEnv* env, jclass clazz, ValueField& f) { return resolveValue(env, clazz, kStrSignature, f); }
+bool resolveBytesValue(JNIEnv* env, jclass clazz, ValueField& f) { return resolveValue(env, clazz, "[B", f); }
+using ResultClasses = jni::ClassCache<ValueField, 4>;
+ResultClasses g_intResults(resolveIntValue);       // slot 0
+ResultClasses g_strResults(resolveStrValue);       // slots 1 and 2
+ResultClasses g_bytesResults(resolveBytesValue);   // slots 3, 4 and 5
 
-// A new object of the class in `slot` (no constructor runs) and its field `value`.
-jobject newSlotObject(JNIEnv* env, jobjectArray table, jsize slot, const char* valueSignature,
-                      jfieldID* valueField)
+struct KeyInfoFields {
+    jfieldID numSubkeys, maxSubkeyLen, numValues, maxValueNameLen, maxValueDataLen;
+};
+bool resolveKeyInfo(JNIEnv* env, jclass clazz, KeyInfoFields& f)
+{
+    return jni::fieldIDs(env, clazz, {
+        {&f.numSubkeys, "numSubkeys", "I"}, {&f.maxSubkeyLen, "maxSubkeyLen", "I"}, {&f.numValues, "numValues", "I"},
+        {&f.maxValueNameLen, "maxValueNameLen", "I"}, {&f.maxValueDataLen, "maxValueDataLen", "I"},
+    });
+}
+jni::ClassCache<KeyInfoFields, 2> g_keyInfoClasses(resolveKeyInfo);   // slot 6
+
+struct StrConstructor {
+    jmethodID init;
+};
+bool resolveStr(JNIEnv* env, jclass clazz, StrConstructor& c)
+{
+    c.init = jni::methodID(env, clazz, "<init>", "(Ljava/lang/String;)V");
+    return c.init != nullptr;
+}
+jni::ClassCache<StrConstructor, 2> g_strClasses(resolveStr);   // slot 7
+
+// A new object of the class in `slot` (no constructor runs) and its field `value`; `kept` tells
+// whether the class is one the library keeps.
+jobject newSlotObject(JNIEnv* env, jobjectArray table, jsize slot, ResultClasses& results, jfieldID* valueField,
+                      bool* kept = nullptr)
 {
     hold::LocalRef<jclass> clazz(env, tableClass(env, table, slot));
     if (!clazz) return nullptr;
     hold::LocalRef<jobject> object(env, env->AllocObject(clazz.get()));
     if (!object) return nullptr;
-    *valueField = tableField(env, clazz.get(), "value", valueSignature);
-    if (!*valueField) return nullptr;
+    ValueField f;
+    jfieldID field = results.get(env, clazz.get(), f, kept) ? f.value : nullptr;   // NoSuchFieldError pending
+    CLASS_TABLE_CHECK(field);
+    *valueField = field;
     return object.release();
 }
 
@@ -97,14 +139,42 @@ bool fieldAccepts(JNIEnv* env, jobject holder, jfieldID field, jclass cls)
     return env->IsAssignableFrom(cls, type.get()) != JNI_FALSE;
 }
 
+// Result fields and string wrapper constructors known to fit each other, of classes the library
+// keeps for good (so that the identifiers stand for those classes alone).
+struct Fit {
+    jfieldID field;
+    jmethodID init;
+};
+jni::SpinLock g_fitsLock;
+Fit g_fits[8];
+int g_fitCount = 0;
+
+bool knownFit(jfieldID field, jmethodID init)
+{
+    g_fitsLock.lock();
+    bool known = false;
+    for (int i = 0; i < g_fitCount && !known; ++i) known = g_fits[i].field == field && g_fits[i].init == init;
+    g_fitsLock.unlock();
+    return known;
+}
+
+void rememberFit(jfieldID field, jmethodID init)
+{
+    g_fitsLock.lock();
+    if (g_fitCount < static_cast<int>(sizeof g_fits / sizeof g_fits[0])) g_fits[g_fitCount++] = Fit{field, init};
+    g_fitsLock.unlock();
+}
+
 // new Str(text) with the class in slot 7, for the `value` field of `holder`: null unless that
 // class has the constructor and its instances fit the field. A slot without the constructor
 // is no error of the registry's: the lookup's error is cleared (the patch library asserts).
-jobject newStr(JNIEnv* env, jobjectArray table, jstring text, jobject holder, jfieldID field)
+jobject newStr(JNIEnv* env, jobjectArray table, jstring text, jobject holder, jfieldID field, bool holderKept)
 {
     hold::LocalRef<jclass> clazz(env, tableClass(env, table, SlotStr));
     if (!clazz) return nullptr;
-    jmethodID ctor = jni::methodID(env, clazz.get(), "<init>", "(Ljava/lang/String;)V");
+    StrConstructor c;
+    bool strKept = false;
+    jmethodID ctor = g_strClasses.get(env, clazz.get(), c, &strKept) ? c.init : nullptr;
 #ifdef REGISTRY_PATCH_LIBRARY
     CLASS_TABLE_CHECK(ctor);
 #else
@@ -113,7 +183,10 @@ jobject newStr(JNIEnv* env, jobjectArray table, jstring text, jobject holder, jf
         return nullptr;
     }
 #endif
-    if (!fieldAccepts(env, holder, field, clazz.get())) return nullptr;
+    if (!knownFit(field, ctor)) {
+        if (!fieldAccepts(env, holder, field, clazz.get())) return nullptr;
+        if (holderKept && strKept) rememberFit(field, ctor);
+    }
     jobject str = env->NewObject(clazz.get(), ctor, text);
     if (env->ExceptionCheck()) {
         if (str) env->DeleteLocalRef(str);
@@ -134,7 +207,7 @@ jobject valueObject(JNIEnv* env, jobjectArray table, DWORD type, BYTE* data, DWO
         DWORD value;
         std::memcpy(&value, data, sizeof value);
         if (type == REG_DWORD_BIG_ENDIAN) value = ntohl(value);
-        jobject object = newSlotObject(env, table, SlotDword, "I", &field);
+        jobject object = newSlotObject(env, table, SlotDword, g_intResults, &field);
         if (!object) return nullptr;
         env->SetIntField(object, field, static_cast<jint>(value));
         return object;
@@ -144,10 +217,11 @@ jobject valueObject(JNIEnv* env, jobjectArray table, DWORD type, BYTE* data, DWO
         data[size] = '\0';   // the text ends at its first NUL, and never past what Windows returned
         hold::LocalRef<jstring> text(env, newJavaString(env, reinterpret_cast<const char*>(data)));
         if (!text) return nullptr;
+        bool kept = false;
         hold::LocalRef<jobject> object(env, newSlotObject(env, table,
-            type == REG_SZ ? SlotString : SlotExpandString, kStrSignature, &field));
+            type == REG_SZ ? SlotString : SlotExpandString, g_strResults, &field, &kept));
         if (!object) return nullptr;
-        hold::LocalRef<jobject> str(env, newStr(env, table, text.get(), object.get(), field));
+        hold::LocalRef<jobject> str(env, newStr(env, table, text.get(), object.get(), field, kept));
         if (!str) return nullptr;
         env->SetObjectField(object.get(), field, str.get());
         return object.release();
@@ -161,7 +235,7 @@ jobject valueObject(JNIEnv* env, jobjectArray table, DWORD type, BYTE* data, DWO
         env->SetByteArrayRegion(bytes.get(), 0, static_cast<jsize>(size), reinterpret_cast<const jbyte*>(data));
         if (env->ExceptionCheck()) return nullptr;
         jsize slot = type == REG_MULTI_SZ ? SlotMultiString : type == REG_BINARY ? SlotBinary : SlotNone;
-        jobject object = newSlotObject(env, table, slot, "[B", &field);
+        jobject object = newSlotObject(env, table, slot, g_bytesResults, &field);
         if (!object) return nullptr;
         env->SetObjectField(object, field, bytes.get());
         return object;
@@ -229,19 +303,18 @@ JNIEXPORT jobject JNICALL REGISTRY_NATIVE(getRegistryInfoNative)(JNIEnv* env, jo
     if (RegQueryInfoKeyA(toKey(key), nullptr, nullptr, nullptr, &subkeys, &maxSubkeyLen, nullptr,
                          &values, &maxValueNameLen, &maxValueDataLen, nullptr, nullptr) != ERROR_SUCCESS)
         return nullptr;
-    const struct { const char* name; DWORD value; } fields[] = {
-        {"numSubkeys", subkeys}, {"maxSubkeyLen", maxSubkeyLen}, {"numValues", values},
-        {"maxValueNameLen", maxValueNameLen}, {"maxValueDataLen", maxValueDataLen},
-    };
     hold::LocalRef<jclass> clazz(env, tableClass(env, table, SlotKeyInfo));
     if (!clazz) return nullptr;
     hold::LocalRef<jobject> info(env, env->AllocObject(clazz.get()));
     if (!info) return nullptr;
-    for (const auto& f : fields) {
-        jfieldID field = tableField(env, clazz.get(), f.name, "I");
-        if (!field) return nullptr;
-        env->SetIntField(info.get(), field, static_cast<jint>(f.value));
-    }
+    KeyInfoFields f;
+    jfieldID field = g_keyInfoClasses.get(env, clazz.get(), f) ? f.numSubkeys : nullptr;   // the first missing one's error pending
+    CLASS_TABLE_CHECK(field);
+    const struct { jfieldID field; DWORD value; } fields[] = {
+        {f.numSubkeys, subkeys}, {f.maxSubkeyLen, maxSubkeyLen}, {f.numValues, values},
+        {f.maxValueNameLen, maxValueNameLen}, {f.maxValueDataLen, maxValueDataLen},
+    };
+    for (const auto& set : fields) env->SetIntField(info.get(), set.field, static_cast<jint>(set.value));
     return info.release();
 }
 
@@ -265,22 +338,36 @@ JNIEXPORT jobject JNICALL REGISTRY_NATIVE(getRegistryValueNative)(JNIEnv* env, j
     hold::Malloc<char> name(getNativeName(env, valueName));
     if (!name) return nullptr;   // never a null name: that would read the default value
     HKEY hkey = toKey(key);
-    DWORD largest = 0;
-    if (RegQueryInfoKeyA(hkey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                         &largest, nullptr, nullptr) != ERROR_SUCCESS || largest == 0 || largest >= MAXDWORD / 3 * 2)
-        return nullptr;
-    // Windows reports the largest data as stored, text in UTF-16. Its ANSI form takes up to half
-    // as much again where the ANSI code page is UTF-8 (three bytes for a two-byte unit), and
-    // Windows refuses a buffer too small for it. One byte more for the NUL that ends text read back.
-    const DWORD capacity = largest + largest / 2;
-    hold::Malloc<BYTE> data = hold::Malloc<BYTE>::alloc(static_cast<size_t>(capacity) + 1);
-    if (!data) return nullptr;
-    DWORD type = REG_NONE, size = capacity;
-    LONG rc = RegQueryValueExA(hkey, name.get(), nullptr, &type, data.get(), &size);
+    // Into a buffer on the stack first; a larger value again, into a block of the size Windows
+    // gives for it (a value that grows meanwhile, once more). Windows gives text's size as
+    // stored, in UTF-16; its ANSI form takes up to half as much again where the ANSI code page
+    // is UTF-8 (three bytes for a two-byte unit), and Windows refuses a buffer too small for it.
+    // One byte more each time for the NUL that ends text read back.
+    BYTE small[kStackData + 1];
+    BYTE* data = small;
+    hold::Malloc<BYTE> large;
+    DWORD type = REG_NONE, size = kStackData;
+    LONG rc = RegQueryValueExA(hkey, name.get(), nullptr, &type, data, &size);
+    DWORD capacity = kStackData;
+    for (int retry = 0; rc == ERROR_MORE_DATA && retry < kGrownValueRetries; ++retry) {
+        if (size == 0 || size >= MAXDWORD / 3 * 2) return nullptr;   // no size to go by
+        capacity = size + size / 2;
+        large = hold::Malloc<BYTE>::alloc(static_cast<size_t>(capacity) + 1);
+        if (!large) return nullptr;
+        data = large.get();
+        rc = RegQueryValueExA(hkey, name.get(), nullptr, &type, data, &size);
+    }
     name.reset();
     if (rc != ERROR_SUCCESS) return nullptr;
     if (size > capacity) size = capacity;
-    return valueObject(env, table, type, data.get(), size);
+    if (size == 0) {
+        // A key whose largest value data is 0 bytes has no value to give, even one that exists.
+        DWORD largest = 0;
+        if (RegQueryInfoKeyA(hkey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             &largest, nullptr, nullptr) != ERROR_SUCCESS || largest == 0)
+            return nullptr;
+    }
+    return valueObject(env, table, type, data, size);
 }
 
 JNIEXPORT jobjectArray JNICALL REGISTRY_NATIVE(getRegSubkeysNative)(JNIEnv* env, jobject, jint key)

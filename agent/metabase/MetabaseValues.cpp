@@ -6,6 +6,7 @@
 #include <cwchar>
 
 #include "holders/JniHolders.h"
+#include "jni/JniCache.h"
 #include "jni/JniLookup.h"
 #include "metabase/MetabaseConnection.h"
 
@@ -69,11 +70,11 @@ jobject newMultiString(JNIEnv* env, size_t units)
 {
     jsize count = forEachString(units, [](jsize, const jchar*, jsize) { return true; });
     if (count == 0) return nullptr;
-    hold::LocalRef<jclass> stringClass(env, jni::findClass(env, "java/lang/String"));
+    jclass stringClass = jni::stringClass(env);
     if (!stringClass) return nullptr;
     hold::LocalRef<jstring> initial(env, env->NewStringUTF(""));
     if (!initial) return nullptr;
-    hold::LocalRef<jobjectArray> strings(env, env->NewObjectArray(count, stringClass.get(), initial.get()));
+    hold::LocalRef<jobjectArray> strings(env, env->NewObjectArray(count, stringClass, initial.get()));
     if (!strings) return nullptr;
     jsize filled = forEachString(units, [&](jsize index, const jchar* text, jsize length) {
         hold::LocalRef<jstring> s(env, env->NewString(text, length));
@@ -128,20 +129,40 @@ bool newDataElement(JNIEnv* env, const METADATA_RECORD& record, jclass integerCl
 
 bool isKnownType(DWORD type) { return type >= DWORD_TYPE && type <= MULTISZ_TYPE; }
 
-bool isInstance(JNIEnv* env, jobject value, const char* className, bool* failed)
+// The classes values are tested against, found once.
+jni::NamedClassCache<> g_byteArrayClass("[B");
+jni::NamedClassCache<> g_objectArrayClass("[Ljava/lang/Object;");
+
+bool isInstance(JNIEnv* env, jobject value, jclass cls, bool* failed)
 {
-    hold::LocalRef<jclass> cls(env, jni::findClass(env, className));
     if (!cls) {
         *failed = true;
         return false;
     }
-    return env->IsInstanceOf(value, cls.get()) == JNI_TRUE;
+    return env->IsInstanceOf(value, cls) == JNI_TRUE;
 }
+bool isInstance(JNIEnv* env, jobject value, jni::NamedClassCache<>& cache, bool* failed)
+{
+    const jni::Resolved<jni::NoMembers>* c = cache.get(env);
+    return isInstance(env, value, c ? c->cls : nullptr, failed);
+}
+
+struct IntValueMethod {
+    jmethodID intValue;
+};
+bool resolveIntValue(JNIEnv* env, jclass cls, IntValueMethod& m)
+{
+    m.intValue = jni::methodID(env, cls, "intValue", "()I");
+    return m.intValue != nullptr;
+}
+// Looked up once per class of the values Java hands in.
+jni::ClassCache<IntValueMethod, 4> g_intValue(resolveIntValue);
 
 PutResult putDword(JNIEnv* env, jobject value, DWORD* length)
 {
     // Any object with an int intValue(): an Integer as a rule.
-    jmethodID intValue = jni::objectMethodID(env, value, "intValue", "()I");
+    IntValueMethod m;
+    jmethodID intValue = g_intValue.getFor(env, value, m) ? m.intValue : nullptr;
     if (!intValue) {
         jni::clearPending(env);
         return PutResult::Refused;
@@ -156,7 +177,7 @@ PutResult putDword(JNIEnv* env, jobject value, DWORD* length)
 PutResult putString(JNIEnv* env, jobject value, DWORD* length)
 {
     bool failed = false;
-    if (!isInstance(env, value, "java/lang/String", &failed)) return failed ? PutResult::JavaFailed : PutResult::Refused;
+    if (!isInstance(env, value, jni::stringClass(env), &failed)) return failed ? PutResult::JavaFailed : PutResult::Refused;
     jstring s = static_cast<jstring>(value);
     jsize n = env->GetStringLength(s);
     if (n < 0 || static_cast<size_t>(n) + 1 > OFFERED_UNITS) return PutResult::Refused;
@@ -170,7 +191,7 @@ PutResult putString(JNIEnv* env, jobject value, DWORD* length)
 PutResult putBinary(JNIEnv* env, jobject value, DWORD* length)
 {
     bool failed = false;
-    if (!isInstance(env, value, "[B", &failed)) return failed ? PutResult::JavaFailed : PutResult::Refused;
+    if (!isInstance(env, value, g_byteArrayClass, &failed)) return failed ? PutResult::JavaFailed : PutResult::Refused;
     jbyteArray bytes = static_cast<jbyteArray>(value);
     jsize n = env->GetArrayLength(bytes);
     if (n < 0 || static_cast<size_t>(n) > DATA_OFFERED) return PutResult::Refused;
@@ -185,8 +206,8 @@ PutResult putBinary(JNIEnv* env, jobject value, DWORD* length)
 PutResult putMultiString(JNIEnv* env, jobject value, DWORD* length)
 {
     bool failed = false;
-    if (!isInstance(env, value, "[Ljava/lang/Object;", &failed)) return failed ? PutResult::JavaFailed : PutResult::Refused;
-    hold::LocalRef<jclass> stringClass(env, jni::findClass(env, "java/lang/String"));
+    if (!isInstance(env, value, g_objectArrayClass, &failed)) return failed ? PutResult::JavaFailed : PutResult::Refused;
+    jclass stringClass = jni::stringClass(env);
     if (!stringClass) return PutResult::JavaFailed;
     jobjectArray strings = static_cast<jobjectArray>(value);
     jsize count = env->GetArrayLength(strings);
@@ -195,7 +216,7 @@ PutResult putMultiString(JNIEnv* env, jobject value, DWORD* length)
     for (jsize i = 0; i < count; ++i) {
         hold::LocalRef<jobject> element(env, env->GetObjectArrayElement(strings, i));
         if (env->ExceptionCheck()) return PutResult::JavaFailed;
-        if (!element || !env->IsInstanceOf(element.get(), stringClass.get())) return PutResult::Refused;
+        if (!element || !env->IsInstanceOf(element.get(), stringClass)) return PutResult::Refused;
         jstring s = static_cast<jstring>(element.get());
         jsize n = env->GetStringLength(s);
         // This string, its terminator and the closing one must fit.
@@ -210,30 +231,47 @@ PutResult putMultiString(JNIEnv* env, jobject value, DWORD* length)
     return PutResult::Ready;
 }
 
+// java.lang.Object and java.lang.Integer with the constructors the value arrays use.
+struct Constructor {
+    jmethodID init;
+};
+bool resolveObjectInit(JNIEnv* env, jclass cls, Constructor& c)
+{
+    c.init = jni::methodID(env, cls, "<init>", "()V");
+    return c.init != nullptr;
+}
+bool resolveIntegerInit(JNIEnv* env, jclass cls, Constructor& c)
+{
+    c.init = jni::methodID(env, cls, "<init>", "(I)V");
+    return c.init != nullptr;
+}
+jni::NamedClassCache<Constructor> g_objectClass("java/lang/Object", resolveObjectInit);
+jni::NamedClassCache<Constructor> g_integerClass("java/lang/Integer", resolveIntegerInit);
+
 } // namespace
 
 jobjectArray newValueArray(JNIEnv* env, const METADATA_RECORD& record)
 {
-    hold::LocalRef<jclass> objectClass(env, jni::findClass(env, "java/lang/Object"));
-    jmethodID objectInit = jni::methodID(env, objectClass.get(), "<init>", "()V");
-    if (!objectInit) return nullptr;
-    hold::LocalRef<jclass> integerClass(env, jni::findClass(env, "java/lang/Integer"));
-    jmethodID integerInit = jni::methodID(env, integerClass.get(), "<init>", "(I)V");
-    if (!integerInit) return nullptr;
+    const jni::Resolved<Constructor>* object = g_objectClass.get(env);
+    if (!object) return nullptr;
+    const jni::Resolved<Constructor>* integer = g_integerClass.get(env);
+    if (!integer) return nullptr;
+    jclass objectClass = object->cls, integerClass = integer->cls;
+    jmethodID objectInit = object->members.init, integerInit = integer->members.init;
     // Every element starts as one shared plain Object; a data type we do not know keeps it.
-    hold::LocalRef<jobject> plain(env, newObject(env, objectClass.get(), objectInit));
+    hold::LocalRef<jobject> plain(env, newObject(env, objectClass, objectInit));
     if (!plain) return nullptr;
-    hold::LocalRef<jobjectArray> array(env, env->NewObjectArray(5, objectClass.get(), plain.get()));
+    hold::LocalRef<jobjectArray> array(env, env->NewObjectArray(5, objectClass, plain.get()));
     if (!array) return nullptr;
     const DWORD header[4] = {record.dwMDIdentifier, record.dwMDUserType, record.dwMDAttributes, record.dwMDDataType};
     for (jsize i = 0; i < 4; ++i) {
-        hold::LocalRef<jobject> n(env, newInteger(env, integerClass.get(), integerInit, header[i]));
+        hold::LocalRef<jobject> n(env, newInteger(env, integerClass, integerInit, header[i]));
         if (!n) return nullptr;
         env->SetObjectArrayElement(array.get(), i, n.get());
         if (env->ExceptionCheck()) return nullptr;
     }
     jobject made = nullptr;
-    bool ok = newDataElement(env, record, integerClass.get(), integerInit, &made);
+    bool ok = newDataElement(env, record, integerClass, integerInit, &made);
     hold::LocalRef<jobject> data(env, made);
     if (!ok) return nullptr;
     if (isKnownType(record.dwMDDataType)) {

@@ -12,6 +12,7 @@
 
 #include "holders/Holders.h"
 #include "holders/JniHolders.h"
+#include "jni/JniCache.h"
 #include "jni/JniLookup.h"
 #include "jni/JniValues.h"
 #include "permissions/SecurityFunctions.h"
@@ -48,11 +49,9 @@ struct Fields {
     jfieldID owner, group, numberTrustee, trustee, mask, mode, inherit;
 };
 
-bool lookUpFields(JNIEnv* env, jobject self, Fields& f)
+bool resolveFields(JNIEnv* env, jclass cls, Fields& f)
 {
-    if (!self) return false;
-    hold::LocalRef<jclass> cls(env, env->GetObjectClass(self));
-    return cls && jni::fieldIDs(env, cls.get(), {
+    return jni::fieldIDs(env, cls, {
         {&f.owner, "owner", kString},
         {&f.group, "group", kString},
         {&f.numberTrustee, "numberTrustee", "I"},
@@ -62,6 +61,11 @@ bool lookUpFields(JNIEnv* env, jobject self, Fields& f)
         {&f.inherit, "inherit", "[J"},
     });
 }
+
+// Looked up once per class of the objects Java hands in.
+jni::ClassCache<Fields> g_fields(resolveFields);
+
+bool lookUpFields(JNIEnv* env, jobject self, Fields& f) { return g_fields.getFor(env, self, f); }
 
 // The four arrays of the object, read by readArrays.
 struct Arrays {

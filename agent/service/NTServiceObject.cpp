@@ -7,6 +7,7 @@
 
 #include "holders/Holders.h"
 #include "holders/JniHolders.h"
+#include "jni/JniCache.h"
 #include "jni/JniLookup.h"
 #include "jni/JniValues.h"
 #include "service/ServiceKey.h"
@@ -42,7 +43,7 @@ struct Fields {
              dependencies, returnCode;
 };
 
-bool lookUpFields(JNIEnv* env, jclass cls, Fields& f)
+bool resolveFields(JNIEnv* env, jclass cls, Fields& f)
 {
     const char* const kString = "Ljava/lang/String;";
     return jni::fieldIDs(env, cls, {
@@ -53,11 +54,11 @@ bool lookUpFields(JNIEnv* env, jclass cls, Fields& f)
     });
 }
 
-bool lookUpFields(JNIEnv* env, jobject obj, Fields& f)
-{
-    hold::LocalRef<jclass> cls(env, env->GetObjectClass(obj));
-    return cls && lookUpFields(env, cls.get(), f);
-}
+// Looked up once per class of the objects Java hands in.
+jni::ClassCache<Fields> g_fields(resolveFields);
+
+bool lookUpFields(JNIEnv* env, jclass cls, Fields& f) { return g_fields.get(env, cls, f); }
+bool lookUpFields(JNIEnv* env, jobject obj, Fields& f) { return g_fields.getFor(env, obj, f); }
 
 // A String field as native text in *out; a null field gives null. False when a non-null
 // string cannot be converted, is a name that cannot name anything (or the JVM raised an error).

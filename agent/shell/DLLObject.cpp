@@ -7,6 +7,7 @@
 
 #include "holders/Holders.h"
 #include "holders/SehFinally.h"
+#include "jni/JniCache.h"
 #include "jni/JniLookup.h"
 #include "jni/JniValues.h"
 #include "win32/FailureLine.h"
@@ -15,6 +16,17 @@
 namespace {
 
 using Hook = HRESULT(WINAPI*)();
+
+struct ErrorCodeField {
+    jfieldID errorCode;
+};
+bool resolveErrorCode(JNIEnv* env, jclass cls, ErrorCodeField& f)
+{
+    f.errorCode = jni::fieldID(env, cls, "errorCode", "I");
+    return f.errorCode != nullptr;
+}
+// Looked up once per class of the objects Java hands in.
+jni::ClassCache<ErrorCodeField> g_errorCode(resolveErrorCode);
 
 // A failed load (or no name to load): the one error code, stored and printed.
 jint loadFailed(JNIEnv* env, jobject self, jfieldID errorCode, DWORD error)
@@ -49,8 +61,9 @@ extern "C" {
 JNIEXPORT jint JNICALL Java_com_corvane_hvx_objs_DLLObject_callHook(JNIEnv* env, jobject self, jstring library,
                                                                    jstring function)
 {
-    jfieldID errorCode = jni::objectFieldID(env, self, "errorCode", "I");
-    if (!errorCode) return com_corvane_hvx_objs_DLLObject_LOAD_FAILED;
+    ErrorCodeField f;
+    if (!g_errorCode.getFor(env, self, f)) return com_corvane_hvx_objs_DLLObject_LOAD_FAILED;
+    jfieldID errorCode = f.errorCode;
     if (!library || !function) return loadFailed(env, self, errorCode, ERROR_INVALID_PARAMETER);
     bool refused = false;
     hold::Malloc<char> libraryName(getNativeName(env, library, &refused));

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "holders/ComInit.h"
+#include "jni/JniCache.h"
 #include "jni/JniLookup.h"
 #include "shell/ShellLink.h"
 
@@ -16,12 +17,10 @@ struct Fields {
     jfieldID path, args, workDir, description, iconPath, iconPos, hotkey, showCmd, returnCode;
 };
 
-bool lookUpFields(JNIEnv* env, jobject self, Fields& f)
+bool resolveFields(JNIEnv* env, jclass cls, Fields& f)
 {
-    if (!self) return false;
     const char* const kString = "Ljava/lang/String;";
-    hold::LocalRef<jclass> cls(env, env->GetObjectClass(self));
-    return cls && jni::fieldIDs(env, cls.get(), {
+    return jni::fieldIDs(env, cls, {
         {&f.path, "path", kString},
         {&f.args, "args", kString},
         {&f.workDir, "workDir", kString},
@@ -33,6 +32,11 @@ bool lookUpFields(JNIEnv* env, jobject self, Fields& f)
         {&f.returnCode, "returnCode", "I"},
     });
 }
+
+// Looked up once per class of the objects Java hands in.
+jni::ClassCache<Fields> g_fields(resolveFields);
+
+bool lookUpFields(JNIEnv* env, jobject self, Fields& f) { return g_fields.getFor(env, self, f); }
 
 // The result of a call that failed: its HRESULT in returnCode, unless the JVM raised an error
 // (which stays pending).

@@ -3,6 +3,7 @@
 #include <com_corvane_hvx6283e_win32_WIShortcutObject.h>
 
 #include "holders/ComInit.h"
+#include "jni/JniCache.h"
 #include "jni/JniLookup.h"
 #include "shell/ShellLink.h"
 
@@ -14,18 +15,21 @@ struct Fields {
     jfieldID path, description, iconPath, iconPos;
 };
 
-bool lookUpFields(JNIEnv* env, jobject self, Fields& f)
+bool resolveFields(JNIEnv* env, jclass cls, Fields& f)
 {
-    if (!self) return false;
     const char* const kString = "Ljava/lang/String;";
-    hold::LocalRef<jclass> cls(env, env->GetObjectClass(self));
-    return cls && jni::fieldIDs(env, cls.get(), {
+    return jni::fieldIDs(env, cls, {
         {&f.path, "path", kString},
         {&f.description, "description", kString},
         {&f.iconPath, "iconPath", kString},
         {&f.iconPos, "iconPos", "I"},
     });
 }
+
+// Looked up once per class of the objects Java hands in.
+jni::ClassCache<Fields> g_fields(resolveFields);
+
+bool lookUpFields(JNIEnv* env, jobject self, Fields& f) { return g_fields.getFor(env, self, f); }
 
 } // namespace
 

@@ -3,14 +3,31 @@
 #include <cstdio>
 
 #include "holders/JniHolders.h"
+#include "jni/JniCache.h"
 #include "jni/JniLookup.h"
 
 namespace installer {
 
+namespace {
+
+struct LogMethod {
+    jmethodID logMessage;
+};
+bool resolveLogMethod(JNIEnv* env, jclass cls, LogMethod& m)
+{
+    m.logMessage = jni::staticMethodID(env, cls, "logMessage", "(Ljava/lang/String;)V");
+    return m.logMessage != nullptr;
+}
+// Looked up once per class the natives receive.
+jni::ClassCache<LogMethod> g_logMethod(resolveLogMethod);
+
+} // namespace
+
 void callLogMessage(JNIEnv* env, jclass cls, const char* text)
 {
     if (env->ExceptionCheck()) return;
-    jmethodID logMessage = jni::staticMethodID(env, cls, "logMessage", "(Ljava/lang/String;)V");
+    LogMethod m;
+    jmethodID logMessage = g_logMethod.get(env, cls, m) ? m.logMessage : nullptr;
     if (!logMessage) {
         jni::clearPending(env);
         return;

@@ -408,6 +408,41 @@ TEST(objects_inside_a_variant)
     CHECK_EQ(releaseObject(other), 0);
 }
 
+// Primitive rows go into the array's data a row at a time: across the stride of the left-most
+// dimension, converted where the element type differs from the Java type, shorter rows leaving
+// zeros.
+TEST(plain_arrays_of_every_primitive_type_in_two_dimensions)
+{
+    auto variant = [](jobject o) { return jvObject(VT_VARIANT, o); };
+    auto inner = [](const std::string& s) { return "vt=0x400c ->{" + s + "}"; };
+    auto rows = [](const char* cls, jobject a, jobject b) { return tjvm::newObjectArray(cls, {a, b}); };
+    checkRows({
+        {"short[2][2]", [=] { return variant(rows("[S", tjvm::newShortArray({1, -2}), tjvm::newShortArray({3}))); },
+         inner("vt=0x2002 sa{dims=2 features=0x0080 vt=2 cb=2 locks=0 bounds=[0..1][0..1] : 1 -2 3 0}")},
+        {"long[2][3]", [=] { return variant(rows("[J", tjvm::newLongArray({5, 6, 7}), tjvm::newLongArray({-8, 9, 10}))); },
+         inner("vt=0x2006 sa{dims=2 features=0x0080 vt=6 cb=8 locks=0 bounds=[0..1][0..2] : 5 6 7 -8 9 10}")},
+        {"float[3][1]", [=] {
+             return variant(tjvm::newObjectArray("[F", {tjvm::newFloatArray({0.5f}), tjvm::newFloatArray({1.5f}),
+                                                        tjvm::newFloatArray({-2})}));
+         }, inner("vt=0x2004 sa{dims=2 features=0x0080 vt=4 cb=4 locks=0 bounds=[0..2][0..0] : 0.5 1.5 -2}")},
+        {"double[2][2]", [=] { return variant(rows("[D", tjvm::newDoubleArray({0.25, 1e10}), tjvm::newDoubleArray({-1}))); },
+         inner("vt=0x2005 sa{dims=2 features=0x0080 vt=5 cb=8 locks=0 bounds=[0..1][0..1] : 0.25 1e+10 -1 0}")},
+        {"boolean[2][2]", [=] {
+             return variant(rows("[Z", tjvm::newBooleanArray({JNI_TRUE, JNI_FALSE}), tjvm::newBooleanArray({JNI_TRUE})));
+         }, inner("vt=0x200b sa{dims=2 features=0x0080 vt=11 cb=2 locks=0 bounds=[0..1][0..1] : -1 0 -1 0}")},
+        {"char[2][2] low bytes", [=] { return variant(rows("[C", tjvm::newCharArray({'A', 0x141}), tjvm::newCharArray({'b', 'c'}))); },
+         inner("vt=0x2011 sa{dims=2 features=0x0080 vt=17 cb=1 locks=0 bounds=[0..1][0..1] : 65 65 98 99}")},
+        {"byte[2][2]", [=] {
+             return variant(rows("[B", tjvm::newByteArray(std::vector<jbyte>{-1, 2}), tjvm::newByteArray(std::vector<jbyte>{3, 4})));
+         }, inner("vt=0x2011 sa{dims=2 features=0x0080 vt=17 cb=1 locks=0 bounds=[0..1][0..1] : 255 2 3 4}")},
+        {"int[2][2][2]", [=] {
+             jobject a = rows("[I", tjvm::newIntArray({1, 2}), tjvm::newIntArray({3, 4}));
+             jobject b = rows("[I", tjvm::newIntArray({5, 6}), tjvm::newIntArray({7}));
+             return variant(rows("[[I", a, b));
+         }, inner("vt=0x2003 sa{dims=3 features=0x0080 vt=3 cb=4 locks=0 bounds=[0..1][0..1][0..1] : 1 2 3 4 5 6 7 0}")},
+    });
+}
+
 TEST(refused_plain_arrays)
 {
     checkRefused({
@@ -462,8 +497,8 @@ TEST(object_arrays_nested_deeply)
     const std::string innermost = "bounds=[0..0] : {vt=0x400c ->{vt=0x0003 1}}}";
     REQUIRE(got.find(innermost) != std::string::npos);
     CHECK_EQ(got.substr(got.find(innermost)), innermost + std::string(3 * 19 + 1, '}'));
-    // The argument's VARIANT, one per level's element, and the one-argument block.
-    CHECK_EQ(tracker.made("calloc 16"), 1 + 20 + 1);
+    // The argument's VARIANT and one per level's element (the argument block is on the stack).
+    CHECK_EQ(tracker.made("calloc 16"), 1 + 20);
     CHECK_EQ(tracker.outstanding(), std::string());
     CHECK_EQ(releaseObject(probe), 0);
 }
@@ -477,13 +512,13 @@ TEST(object_array_elements_point_at_heap_variants_of_the_call)
     const std::string sa = "sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 bounds=[0..2] : {vt=0x400c ->{vt=0x0003 1}} "
                            "{vt=0x0000} {vt=0x400c ->{vt=0x200c sa{dims=1 features=0x0880 vt=12 cb=16 locks=0 "
                            "bounds=[0..0] : {vt=0x400c ->{vt=0x0003 2}}}}}}";
-    // Two arguments: the block is no 16-byte block.
+    // Two arguments: their block is on the stack.
     CHECK_EQ(report(probe, {jvObject(VT_VARIANT, values), jvObject(VT_ARRAY | VT_VARIANT, values)}),
              "iface=1 flags=1 args=2 named=0; [0] vt=0x200c " + sa + "; [1] vt=0x400c ->{vt=0x200c " + sa + "}");
     // One for the VT_VARIANT argument, then per array one for each non-null element and one
     // for the nested array's element: calloc'ed VARIANTs, all freed, before their arrays.
     CHECK_EQ(tracker.made("calloc 16"), 1 + 2 * 3);
-    CHECK_EQ(tracker.made("calloc 32"), 1);
+    CHECK_EQ(tracker.made("calloc 32"), 0);
     CHECK_EQ(tracker.outstanding(), std::string());
     CHECK_EQ(releaseObject(probe), 0);
 }

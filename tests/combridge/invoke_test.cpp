@@ -107,10 +107,11 @@ TEST(every_failure_of_a_call)
 namespace {
 void* (*g_realCalloc)(size_t, size_t) = nullptr;
 size_t g_refusedBytes = 0;
-// Refuses the argument block of a call with 3 arguments (3 x 16 bytes), nothing else.
+// Refuses the argument block of a call with 9 arguments (9 x 16 bytes), nothing else: up to
+// eight arguments live on the stack.
 void* refuseBlock(size_t n, size_t size)
 {
-    if (n * size == 48) {
+    if (n * size == 144) {
         g_refusedBytes = n * size;
         return nullptr;
     }
@@ -125,8 +126,11 @@ TEST(an_argument_block_that_cannot_be_had)
     REQUIRE(hook.active());
     g_realCalloc = hook.original<void* (*)(size_t, size_t)>();
     g_refusedBytes = 0;
-    ComError e = callFails(probe, "Report", {jvI4(1), jvI4(2), jvI4(3)});
-    CHECK_EQ(g_refusedBytes, 48u);
+    CHECK(report(probe, {jvI4(1), jvI4(2), jvI4(3), jvI4(4), jvI4(5), jvI4(6), jvI4(7), jvI4(8)}).find("args=8") !=
+          std::string::npos);
+    CHECK_EQ(g_refusedBytes, 0u);
+    ComError e = callFails(probe, "Report", {jvI4(1), jvI4(2), jvI4(3), jvI4(4), jvI4(5), jvI4(6), jvI4(7), jvI4(8), jvI4(9)});
+    CHECK_EQ(g_refusedBytes, 144u);
     CHECK_EQ(hex(e.hr), hex(E_OUTOFMEMORY));
     CHECK_EQ(e.form, 3);
     CHECK_EQ(e.message, std::string("Unable to allocate storage."));

@@ -200,6 +200,59 @@ TEST(arrays_come_back_as_java_arrays)
     CHECK_EQ(releaseObject(probe), 0);
 }
 
+// Arrays of primitive Java form are read a row at a time: three dimensions with bounds that
+// do not start at 0, each element in its place, for each element type.
+TEST(three_dimensional_results_of_every_primitive_type)
+{
+    int probe = newProbe();
+    // Element (i, j, k) of the server's array: 100 (i + 1) + 10 (j - 2) + k, at Java [i + 1][j - 2][k].
+    struct Row { const char* type; long long vt; const char* javaClass; std::function<double(jobject, int)> element; };
+    auto number = [](char letter) {
+        return [letter](jobject row, int k) -> double {
+            switch (letter) {
+            case 'S': return tjvm::elements<jshort>(row).at(k);
+            case 'I': return tjvm::elements<jint>(row).at(k);
+            case 'F': return tjvm::elements<jfloat>(row).at(k);
+            case 'J': return static_cast<double>(tjvm::elements<jlong>(row).at(k)) / 10000;   // currency units
+            case 'Z': return tjvm::elements<jboolean>(row).at(k);
+            case 'B': return static_cast<unsigned char>(tjvm::elements<jbyte>(row).at(k));
+            default: return tjvm::elements<jdouble>(row).at(k);
+            }
+        };
+    };
+    const Row rows[] = {
+        {"I2", VT_I2, "[[[S", number('S')},   {"I4", VT_I4, "[[[I", number('I')},
+        {"INT", VT_INT, "[[[I", number('I')}, {"R4", VT_R4, "[[[F", number('F')},
+        {"R8", VT_R8, "[[[D", number('D')},   {"CY", VT_CY, "[[[J", number('J')},
+        {"ERROR", VT_ERROR, "[[[I", number('I')}, {"BOOL", VT_BOOL, "[[[Z", number('Z')},
+        {"DECIMAL", VT_DECIMAL, "[[[D", number('D')}, {"UI1", VT_UI1, "[[[B", number('B')},
+    };
+    for (const Row& r : rows) {
+        SCOPED_INFO(r.type);
+        jobject result = make(probe, (std::string("ARRAY_3D:") + r.type).c_str());
+        CHECK_EQ(vtOf(result), VT_ARRAY | r.vt);
+        jobject a = objectVal(result);
+        REQUIRE(a != nullptr);
+        CHECK_EQ(tjvm::className(a), std::string(r.javaClass));
+        std::vector<jobject> outer = tjvm::elements<jobject>(a);
+        REQUIRE_EQ(outer.size(), 2u);
+        for (int i = 0; i < 2; ++i) {
+            std::vector<jobject> middle = tjvm::elements<jobject>(outer[i]);
+            REQUIRE_EQ(middle.size(), 3u);
+            for (int j = 0; j < 3; ++j) {
+                REQUIRE_EQ(tjvm::arrayLength(middle[j]), 4);
+                for (int k = 0; k < 4; ++k) {
+                    double expected = 100 * i + 10 * j + k;
+                    if (r.vt == VT_BOOL) expected = expected != 0;
+                    SCOPED_INFO("[" + std::to_string(i) + "][" + std::to_string(j) + "][" + std::to_string(k) + "]");
+                    CHECK_EQ(r.element(middle[j], k), expected);
+                }
+            }
+        }
+    }
+    CHECK_EQ(releaseObject(probe), 0);
+}
+
 TEST(by_reference_values_are_written_back)
 {
     int probe = newProbe();

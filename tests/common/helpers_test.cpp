@@ -8,6 +8,7 @@
 #include "holders/JniHolders.h"
 #include "check.h"
 #include "intercept.h"
+#include "jni/JniCache.h"
 #include "jni/JniHandles.h"
 #include "jni/JniLookup.h"
 #include "testjvm.h"
@@ -25,6 +26,28 @@ jclass holderClass()
             return tjvm::I(2 * tjvm::get(self, "count").i);
         })
         .define();
+}
+
+// What the caches below resolve: a class's int field "count", counted.
+struct CountField {
+    jfieldID count;
+};
+int g_resolved = 0;
+bool resolveCount(JNIEnv* env, jclass cls, CountField& m)
+{
+    ++g_resolved;
+    m.count = jni::fieldID(env, cls, "count", "I");
+    return m.count != nullptr;
+}
+jni::NamedClassCache<CountField> g_later("com/corvane/test/Later", resolveCount);
+jni::NamedClassCache<CountField> g_noCount("com/corvane/test/NoCount", resolveCount);
+jni::ClassCache<CountField, 2> g_handedIn(resolveCount);
+
+jclass countingClass(const char* name, bool withCount = true)
+{
+    tjvm::ClassDef c(name);
+    if (withCount) c.field("count", "I");
+    return c.define();
 }
 
 using TickFn = DWORD (WINAPI*)();
@@ -195,4 +218,73 @@ TEST(global_reference_deleted_once_unless_released)
     CHECK_EQ(tjvm::globalRefCount(), before + 1);
     env->DeleteGlobalRef(handedOn);
     CHECK_EQ(tjvm::globalRefCount(), before);
+}
+
+TEST(a_class_found_by_name_is_kept_once_with_its_members)
+{
+    JNIEnv* env = tjvm::env();
+    int globals = tjvm::globalRefCount();
+    // Not there yet: the look-up's error pending, nothing kept, asked again next time.
+    CHECK(g_later.get(env) == nullptr);
+    CHECK(tjvm::takeException().is("java/lang/NoClassDefFoundError"));
+    jclass later = countingClass("com/corvane/test/Later");
+    g_resolved = 0;
+    const jni::Resolved<CountField>* r = g_later.get(env);
+    REQUIRE(r != nullptr);
+    CHECK(env->IsSameObject(r->cls, later));
+    CHECK(r->members.count == jni::fieldID(env, later, "count", "I"));
+    CHECK(g_later.get(env) == r);
+    CHECK_EQ(g_resolved, 1);
+    CHECK_EQ(tjvm::globalRefsTo(later), 1);
+    // A member that is missing: nothing kept, the error pending, tried again.
+    countingClass("com/corvane/test/NoCount", false);
+    for (int i = 0; i < 2; ++i) {
+        CHECK(g_noCount.get(env) == nullptr);
+        CHECK(tjvm::takeException().is("java/lang/NoSuchFieldError"));
+    }
+    CHECK_EQ(g_resolved, 3);
+    CHECK_EQ(tjvm::globalRefCount(), globals + 1);
+    // String, once per library.
+    jclass string = jni::stringClass(env);
+    REQUIRE(string != nullptr);
+    CHECK(jni::stringClass(env) == string);
+    CHECK(env->IsSameObject(string, tjvm::findClass("java/lang/String")));
+    CHECK_EQ(tjvm::globalRefCount(), globals + 2);
+    tjvm::keepRefs(2);
+}
+
+TEST(classes_handed_in_are_kept_up_to_the_capacity)
+{
+    JNIEnv* env = tjvm::env();
+    jclass a = countingClass("com/corvane/test/CountA"), b = countingClass("com/corvane/test/CountB"),
+           c = countingClass("com/corvane/test/CountC");
+    g_resolved = 0;
+    CountField m{};
+    CHECK(g_handedIn.get(env, a, m));
+    CHECK(m.count == jni::fieldID(env, a, "count", "I"));
+    CHECK(g_handedIn.get(env, a, m));
+    CHECK(g_handedIn.get(env, b, m));
+    CHECK(m.count == jni::fieldID(env, b, "count", "I"));
+    CHECK(g_handedIn.get(env, a, m));
+    CHECK(g_handedIn.get(env, b, m));
+    CHECK_EQ(g_resolved, 2);
+    // A third class is not kept: its members are looked up at each use.
+    for (int i = 0; i < 2; ++i) {
+        CHECK(g_handedIn.get(env, c, m));
+        CHECK(m.count == jni::fieldID(env, c, "count", "I"));
+    }
+    CHECK_EQ(g_resolved, 4);
+    CHECK_EQ(tjvm::globalRefsTo(a), 1);
+    CHECK_EQ(tjvm::globalRefsTo(b), 1);
+    CHECK_EQ(tjvm::globalRefsTo(c), 0);
+    CHECK(g_handedIn.get(env, a, m));
+    CHECK_EQ(g_resolved, 4);
+    // A class without the member: false, its error pending, nothing kept.
+    jclass none = countingClass("com/corvane/test/CountNone", false);
+    CHECK(!g_handedIn.get(env, none, m));
+    CHECK(tjvm::takeException().is("java/lang/NoSuchFieldError"));
+    CHECK_EQ(tjvm::globalRefsTo(none), 0);
+    CHECK(!g_handedIn.get(env, nullptr, m));
+    CHECK(!tjvm::exceptionPending());
+    tjvm::keepRefs(2);
 }

@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -306,6 +307,37 @@ int allocationCount();
 void failAllocation(int n);
 bool allocationFailed();   // the planned failure has happened
 std::string failedAllocation();   // the JNI function it happened in ("NewStringUTF"), "" before
+
+// ---------------------------------------------------------------------------------------
+// Counting, for benchmarks and call-count checks: what the natives called on this thread ask
+// of the VM, and the time they take. Always on, per thread; reset it, make the calls, read it.
+// Only natives the VM calls (Library::call..., callRaw..., Call*Method of a native) and the
+// JNI functions they call themselves count: the outermost ones (a native or JNI function run
+// from a callback inside another counts as part of that one). Times are in ticks of the
+// processor's time-stamp counter.
+// The metering costs a little itself, partly outside the windows it measures (the call into an
+// empty native, each JNI call's entry and return): calibrated on the first jniCounts() outside a
+// native, or again with calibrateMeters() (the machine's speed may change), and estimated in
+// meterTicks, which belongs to the VM too.
+struct JniCounts {
+    long long natives = 0;                    // natives called
+    unsigned long long nativeTicks = 0;       // inside them, entry to return
+    unsigned long long jniTicks = 0;          // of that, inside the JNI functions they called
+    unsigned long long meterTicks = 0;        // of the rest, the metering's own (an estimate)
+    std::map<std::string, long long> calls;   // JNI function ("GetFieldID") -> calls
+    long long callsTo(const char* fn) const;  // 0 when never called
+    long long totalCalls() const;
+};
+JniCounts jniCounts();
+void resetJniCounts();
+void calibrateMeters();   // outside natives; a few milliseconds
+unsigned long long ticks();   // the time-stamp counter now
+double ticksPerSecond();      // measured once, against the performance counter
+
+// Of the global references to one class that the code of one module makes and keeps (a
+// library's, or the test program's own, such as a library's helpers compiled into a test), one
+// is that module's (a look-up cache filled on first use), as those that JNI_OnLoad makes: no
+// leak. Any more to the same class count as usual.
 
 // Checks that can be relaxed for one case (they return to true after each case).
 struct Options {

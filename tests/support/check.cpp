@@ -7,11 +7,12 @@ namespace tst {
 
 std::vector<Case>& registry() { static std::vector<Case> r; return r; }
 
-static std::vector<AfterEach>& afterEach() { static std::vector<AfterEach> v; return v; }
-void addAfterEach(AfterEach fn) { afterEach().push_back(std::move(fn)); }
+std::vector<AfterEach>& afterEachHooks() { static std::vector<AfterEach> v; return v; }
+void addAfterEach(AfterEach fn) { afterEachHooks().push_back(std::move(fn)); }
 
-static const char* g_current = "";
-static int g_failures = 0;
+// The case running and the failures so far (the main program of testmain.cpp keeps them).
+const char* g_current = "";
+int g_failures = 0;
 static std::vector<std::string> g_info;
 static CRITICAL_SECTION* lock()
 {
@@ -44,38 +45,3 @@ void fail(const char* file, int line, const std::string& what)
 }
 
 } // namespace tst
-
-int main(int argc, char** argv)
-{
-    // A crash must end the program, not wait for a dialog.
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-    int passed = 0, failed = 0;
-    for (auto& c : tst::registry()) {
-        if (argc > 1) {
-            bool match = false;
-            for (int i = 1; i < argc; ++i)
-                if (std::strstr(c.name, argv[i])) match = true;
-            if (!match) continue;
-        }
-        tst::g_current = c.name;
-        int before = tst::g_failures;
-        try {
-            c.fn();
-        } catch (const tst::Abort&) {
-        } catch (const std::exception& e) {
-            tst::fail(c.file, 0, std::string("exception: ") + e.what());
-        } catch (...) {
-            tst::fail(c.file, 0, "unknown C++ exception");
-        }
-        for (auto& hook : tst::afterEach()) {
-            std::string problem = hook();
-            if (!problem.empty()) tst::fail(c.file, 0, problem);
-        }
-        bool ok = tst::g_failures == before;
-        std::printf("%s %s\n", ok ? "ok  " : "FAIL", c.name);
-        (ok ? passed : failed)++;
-    }
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed > 100 ? 100 : failed;
-}

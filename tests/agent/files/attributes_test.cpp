@@ -452,6 +452,125 @@ TEST(times_on_the_windows_9x_route_come_from_the_search)
     CHECK_EQ(files.getLastModified(dir / "a.txt"), kSomeTimes[2]);
 }
 
+namespace {
+
+// The library's GetFileAttributesExA (found by name): Windows' own answer, or a failure, or the
+// answer marked as a reparse point's with its times cleared; the paths it was asked about.
+struct AttributesExFake {
+    enum Mode { Real, Fail, ReparsePoint } mode = Real;
+    std::vector<std::string> asked;
+} g_attributesEx;
+
+BOOL WINAPI fakeGetFileAttributesExA(LPCSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID out)
+{
+    g_attributesEx.asked.push_back(path);
+    if (g_attributesEx.mode == AttributesExFake::Fail) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    BOOL ok = GetFileAttributesExA(path, level, out);
+    if (ok && g_attributesEx.mode == AttributesExFake::ReparsePoint) {
+        auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(out);
+        data->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        data->ftCreationTime = data->ftLastAccessTime = data->ftLastWriteTime = FILETIME{1, 0};
+    }
+    return ok;
+}
+
+// The library's opens: how it opened each path.
+struct OpenCall { std::string path; DWORD access, share, disposition, flags; };
+std::vector<OpenCall> g_opens;
+
+HANDLE WINAPI recordCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                                DWORD flags, HANDLE templ)
+{
+    g_opens.push_back({path, access, share, disposition, flags});
+    return CreateFileA(path, access, share, sa, disposition, flags, templ);
+}
+
+} // namespace
+
+// On the NT line one attribute query gives the three times; only where it is missing or fails,
+// for a reparse point (the query describes the link, the open its target) and for devices does
+// the library open the path for attributes only and ask the handle.
+TEST(times_on_the_nt_line_come_from_one_attribute_query)
+{
+    ftest::TempFolder dir(tst::uniqueName("files_times_query"));
+    std::string file = dir / "a.txt";
+    REQUIRE(tst::writeFile(file, "a"));
+    REQUIRE(setWriteTime(file, kSomeTimes[0]));
+    std::string folder = dir / "folder";
+    REQUIRE(CreateDirectoryA(folder.c_str(), nullptr));
+    REQUIRE(setWriteTime(folder, kSomeTimes[1]));
+    // A library of its own: the function found by name is kept for the life of the module.
+    ftest::FileControl files(ftest::FileControl::freshCopy().c_str());
+    REQUIRE(files.loaded());
+    tst::ImportHook open(files.module(), "kernel32.dll", "CreateFileA", reinterpret_cast<void*>(recordCreateFileA));
+    REQUIRE(open.active());
+    auto openedForTimes = [](const std::string& path) {
+        return g_opens.size() == 1 && g_opens[0].path == path && g_opens[0].access == 0 && g_opens[0].share == 0 &&
+               g_opens[0].disposition == OPEN_EXISTING && g_opens[0].flags == FILE_FLAG_BACKUP_SEMANTICS;
+    };
+    Times fileTimes = timesOf(file), folderTimes = timesOf(folder);
+
+    {   // A system without GetFileAttributesExA: the handle route.
+        tst::ProcStandIn missing(files.module(), "GetFileAttributesExA", nullptr);
+        g_opens.clear();
+        CHECK_EQ(files.getLastModified(file), kSomeTimes[0]);
+        CHECK(openedForTimes(file));
+        CHECK_EQ(missing.lookups(), 1);
+    }
+    tst::ProcStandIn query(files.module(), "GetFileAttributesExA", reinterpret_cast<void*>(fakeGetFileAttributesExA));
+    g_attributesEx = AttributesExFake();
+
+    struct Row { std::string path; Times expected; };
+    const Row rows[] = {{file, fileTimes}, {folder, folderTimes}, {"C:\\", timesOf("C:\\")}};
+    for (const Row& r : rows) {
+        SCOPED_INFO(r.path);
+        g_opens.clear();
+        g_attributesEx.asked.clear();
+        CHECK_EQ(files.getCreated(r.path), r.expected.created);
+        CHECK_EQ(files.getLastAccessed(r.path), r.expected.accessed);
+        CHECK_EQ(files.getLastModified(r.path), r.expected.written);
+        CHECK_EQ(g_attributesEx.asked.size(), 3u);
+        CHECK(g_opens.empty());
+    }
+    CHECK_EQ(query.lookups(), 1);   // found once, kept
+
+    const AttributesExFake::Mode handleRoutes[] = {AttributesExFake::Fail, AttributesExFake::ReparsePoint};
+    for (AttributesExFake::Mode mode : handleRoutes) {
+        SCOPED_INFO(mode == AttributesExFake::Fail ? "the query fails" : "a reparse point");
+        g_attributesEx.mode = mode;
+        g_opens.clear();
+        CHECK_EQ(files.getLastModified(file), kSomeTimes[0]);
+        CHECK(openedForTimes(file));
+        g_opens.clear();
+        CHECK_EQ(files.getCreated(folder), folderTimes.created);
+        CHECK(openedForTimes(folder));
+    }
+    g_attributesEx.mode = AttributesExFake::Real;
+
+    // Devices are opened as the handle route opens them, never queried; Wine's give no times.
+    const char* const devices[] = {"NUL", "nul.txt", "C:\\any\\Com1", "CON", "CONOUT$", "lpt9.log", "\\\\.\\C:",
+                                   "\\\\?\\GLOBALROOT\\Device\\Null"};
+    for (const char* device : devices) {
+        SCOPED_INFO(device);
+        g_opens.clear();
+        g_attributesEx.asked.clear();
+        CHECK_EQ(files.getLastModified(device), -1);
+        CHECK(openedForTimes(device));
+        CHECK(g_attributesEx.asked.empty());
+    }
+    // Names that only look like one are files.
+    std::string lookalike = dir / "console.txt";
+    REQUIRE(tst::writeFile(lookalike, "c"));
+    REQUIRE(setWriteTime(lookalike, kSomeTimes[2]));
+    g_opens.clear();
+    CHECK_EQ(files.getLastModified(lookalike), kSomeTimes[2]);
+    CHECK(g_opens.empty());
+    CHECK_EQ(files.getLastModified(dir / "missing.txt"), -1);
+}
+
 TEST(a_failed_platform_query_is_asked_again)
 {
     ftest::TempFolder dir(tst::uniqueName("files_times_platform"));

@@ -287,6 +287,97 @@ TEST(value_of_a_key_whose_largest_data_is_empty_is_null)
     CHECK(reg.value(key.handle(), "empty text", table) == nullptr);
 }
 
+namespace {
+// RegQueryValueExA of the library: Windows' own answer, after `growFor` answers that the value
+// grew (ERROR_MORE_DATA with 100 bytes more than asked for); every call counted.
+struct GrowingValue {
+    int calls = 0, growFor = 0;
+    LONG (WINAPI* real)(HKEY, LPCSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD) = nullptr;
+} g_growing;
+LONG WINAPI growingQueryValue(HKEY k, LPCSTR n, LPDWORD z, LPDWORD t, LPBYTE d, LPDWORD l)
+{
+    ++g_growing.calls;
+    if (g_growing.calls > 1 && g_growing.growFor > 0) {
+        --g_growing.growFor;
+        *l += 100;
+        return ERROR_MORE_DATA;
+    }
+    return g_growing.real(k, n, z, t, d, l);
+}
+int g_infoCalls = 0;
+LONG (WINAPI* g_realInfo)(HKEY, LPSTR, LPDWORD, LPDWORD, LPDWORD, LPDWORD, LPDWORD, LPDWORD, LPDWORD, LPDWORD, LPDWORD, PFILETIME) = nullptr;
+LONG WINAPI countedInfo(HKEY k, LPSTR c, LPDWORD cn, LPDWORD r, LPDWORD a, LPDWORD b, LPDWORD e, LPDWORD f, LPDWORD g,
+                        LPDWORD h, LPDWORD i, PFILETIME t)
+{
+    ++g_infoCalls;
+    return g_realInfo(k, c, cn, r, a, b, e, f, g, h, i, t);
+}
+} // namespace
+
+// Data is read into a buffer on the stack first and, when Windows says it needs more, again into
+// a block of that size; the key's largest value data is asked for only for a value of 0 bytes.
+TEST(values_of_every_size_read_exactly)
+{
+    TestKey key;
+    struct Row { const char* name; DWORD type; std::string data; };
+    std::vector<Row> rows;
+    for (size_t n : {1u, 511u, 512u, 513u, 4096u, 100000u}) {
+        std::string bytes;
+        for (size_t i = 0; i < n; ++i) bytes += static_cast<char>(i * 31 + 7);
+        rows.push_back({nullptr, REG_BINARY, bytes});
+    }
+    for (size_t n : {510u, 511u, 512u, 2000u}) rows.push_back({nullptr, REG_SZ, std::string(n, 'a' + n % 26) + '\0'});
+    std::vector<std::string> names;
+    for (size_t i = 0; i < rows.size(); ++i) names.push_back("v" + std::to_string(i));
+    for (size_t i = 0; i < rows.size(); ++i) key.setA(names[i].c_str(), rows[i].type, rows[i].data);
+    key.setA("empty", REG_BINARY, "");
+    // A text of local letters: in a double-byte code page its ANSI form takes more bytes than
+    // the stack buffer holds.
+    std::u16string local;
+    while (local.size() < 300) local += tst::localNames()[1];
+    key.setW(u"local", REG_SZ, local + u'\0');
+
+    Registry reg;
+    jobjectArray table = classTable();
+    tst::ImportHook info(lib().module(), "advapi32.dll", "RegQueryInfoKeyA", reinterpret_cast<void*>(countedInfo));
+    REQUIRE(info.active());
+    g_realInfo = info.original<decltype(g_realInfo)>();
+    g_infoCalls = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_INFO(names[i] + " of " + std::to_string(rows[i].data.size()) + " bytes");
+        jobject v = reg.value(key.handle(), names[i].c_str(), table);
+        REQUIRE(v != nullptr);
+        if (rows[i].type == REG_BINARY)
+            CHECK(bytesOf(tjvm::get(v, "value").l) == rows[i].data);
+        else
+            CHECK_EQ(tjvm::utf8(tjvm::get(tjvm::get(v, "value").l, "text").l), rows[i].data.substr(0, rows[i].data.size() - 1));
+    }
+    jobject l = reg.value(key.handle(), "local", table);
+    REQUIRE(l != nullptr);
+    CHECK(tjvm::utf16(tjvm::get(tjvm::get(l, "value").l, "text").l) == local);
+    CHECK_EQ(g_infoCalls, 0);
+    jobject empty = reg.value(key.handle(), "empty", table);
+    REQUIRE(empty != nullptr);
+    CHECK_EQ(tjvm::arrayLength(tjvm::get(empty, "value").l), 0);
+    CHECK_EQ(g_infoCalls, 1);
+
+    // A value that grows between Windows' answer and the read is read again, up to three times.
+    tst::ImportHook query(lib().module(), "advapi32.dll", "RegQueryValueExA", reinterpret_cast<void*>(growingQueryValue));
+    REQUIRE(query.active());
+    g_growing.real = query.original<decltype(g_growing.real)>();
+    g_growing.calls = 0;
+    g_growing.growFor = 2;
+    jobject grown = reg.value(key.handle(), "v4", table);
+    REQUIRE(grown != nullptr);
+    CHECK(bytesOf(tjvm::get(grown, "value").l) == rows[4].data);
+    CHECK_EQ(g_growing.calls, 4);
+    g_growing.calls = 0;
+    g_growing.growFor = 3;
+    CHECK(reg.value(key.handle(), "v4", table) == nullptr);
+    CHECK_EQ(g_growing.calls, 4);
+    CHECK(!tjvm::exceptionPending());
+}
+
 TEST(value_failures_are_null)
 {
     TestKey key;
@@ -970,13 +1061,16 @@ TEST(allocation_failures_give_the_failure_value)
 {
     TestKey key;
     key.setA("text", REG_SZ, std::string("abc\0", 4));
+    key.setA("long", REG_SZ, std::string(600, 'l') + '\0');
     key.subkey(u"sub");
     Registry reg;
     jobjectArray table = classTable();
     struct Row { const char* what; int allocations; std::function<bool()> failed; };
     const std::vector<Row> rows = {
-        // the name, the data buffer, the wide text of the value
-        {"getRegistryValueNative", 3, [&] { return reg.value(key.handle(), "text", table) == nullptr; }},
+        // the name, the wide text of the value (the data fits the buffer on the stack)
+        {"getRegistryValueNative", 2, [&] { return reg.value(key.handle(), "text", table) == nullptr; }},
+        // the name, the data block of a value larger than that, the wide text
+        {"getRegistryValueNative of a long value", 3, [&] { return reg.value(key.handle(), "long", table) == nullptr; }},
         // the name buffer, the wide text of the one name
         {"getRegSubkeysNative", 2, [&] { return reg.subkeys(key.handle()) == nullptr; }},
         {"getRegistryValuesNative", 2, [&] { return reg.values(key.handle()) == nullptr; }},

@@ -112,6 +112,7 @@ Slot callNative(ThreadState* ts, void* fn, const std::string& label, const std::
     ts->fn = nullptr;
     {
         Unlock u;
+        NativeMeter meter(ts);
         delta = tjvm_call_stdcall(fn, words.data(), static_cast<uint32_t>(words.size()), regs, &st0, rt == 'F' || rt == 'D');
     }
     ts->fn = savedFn;

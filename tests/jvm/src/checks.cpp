@@ -114,15 +114,16 @@ Field* Ctx::field(jfieldID id, bool isStatic, char accessor)
     auto* f = reinterpret_cast<Field*>(id);
     if (!f) { bad("null field ID"); return nullptr; }
     if (!vm().fieldIds.count(f)) { bad("invalid field ID " + hex(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(id)))); return nullptr; }
-    std::string which = f->owner->name + "." + f->name;
+    // The field's name for a message only (no allocation on the way through).
+    auto which = [f] { return f->owner->name + "." + f->name; };
     if (f->isStatic != isStatic) {
-        bad(std::string(f->isStatic ? "static" : "instance") + " field ID (" + which + ") used with " +
+        bad(std::string(f->isStatic ? "static" : "instance") + " field ID (" + which() + ") used with " +
             (isStatic ? "a static" : "an instance") + " accessor");
         return nullptr;
     }
     char ft = isRefType(f->type) ? 'L' : f->type;
     if (ft != accessor) {
-        bad("field " + which + " has type " + f->sig + ", not " + typeName(accessor));
+        bad("field " + which() + " has type " + f->sig + ", not " + typeName(accessor));
         return nullptr;
     }
     return f;

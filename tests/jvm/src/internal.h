@@ -7,6 +7,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tjvm {
@@ -137,6 +139,7 @@ struct Ref {
     bool arg = false;                 // an argument of a native (not counted against capacity)
     bool library = false;             // globals made by JNI_OnLoad: the library's for good
     uint32_t caseNo = 0;              // globals: the case that made it
+    HMODULE classOf = nullptr;        // a class that module's code keeps (Vm::keptClasses)
 };
 
 enum class FrameKind {
@@ -186,6 +189,16 @@ struct EnvBlock {
 };
 constexpr uint32_t kEnvMagic = 0x4A564D54;
 
+// What the natives called on a thread cost (tjvm::jniCounts); kept by the thread itself.
+struct Meters {
+    int nativeDepth = 0;              // natives running on the thread (nested ones too)
+    int jniDepth = 0;                 // JNI functions running for them
+    long long natives = 0;            // outermost natives called
+    uint64_t nativeTicks = 0;         // inside them
+    uint64_t jniTicks = 0;            // of that, inside the JNI functions they called
+    std::unordered_map<const char*, long long> calls;   // by function name (literals)
+};
+
 struct ThreadState {
     EnvBlock block;
     DWORD tid = 0;
@@ -206,6 +219,7 @@ struct ThreadState {
     int criticals = 0;
     std::vector<Object*> monitors;    // entered with MonitorEnter
     bool abortRequested = false;      // a callback ended with REQUIRE
+    Meters meters;
     JNIEnv* env() { return &block.env; }
     Frame& top() { return frames.back(); }
     bool inNativeCode() const;
@@ -243,6 +257,10 @@ struct Vm {
     uint32_t caseNo = 1;              // counts the cases (the end-of-case report)
     int caseGlobals = 0, caseWeaks = 0;         // non-library ones when the case began
     int keptGlobals = 0, keptWeaks = 0;         // tjvm::keepRefs of this case
+    // Global references to classes that code of a module (a library, the test program) made and
+    // keeps, by module and class (indexes of the live ones): the first of each is that module's
+    // own (a look-up cache).
+    std::map<std::pair<HMODULE, Object*>, std::vector<uint32_t>> keptClasses;
 
     // The class path (classfile.cpp)
     std::string classPath;            // directory of the compiled classes
@@ -276,6 +294,36 @@ Vm& vm();
 struct Lock { Lock(); ~Lock(); Lock(const Lock&) = delete; Lock& operator=(const Lock&) = delete; };
 struct Unlock { int depth; Unlock(); ~Unlock(); Unlock(const Unlock&) = delete; Unlock& operator=(const Unlock&) = delete; };
 
+// ---- meters (meters.cpp): the time-stamp counter, and the two scopes that count
+uint64_t now();
+// A JNI function: timed and counted when it is the outermost one a running native called.
+class JniMeter {
+public:
+    explicit JniMeter(const char* fn) : fn_(fn), start_(now()) {}
+    ~JniMeter();
+    JniMeter(const JniMeter&) = delete;
+    JniMeter& operator=(const JniMeter&) = delete;
+    void attach(ThreadState* ts);     // the calling thread, once the entry checks found it
+private:
+    const char* fn_;
+    uint64_t start_;
+    ThreadState* ts_ = nullptr;
+    bool outer_ = false;
+};
+// A native's entry point running (outermost natives are timed).
+class NativeMeter {
+public:
+    explicit NativeMeter(ThreadState* ts);
+    ~NativeMeter();
+    NativeMeter(const NativeMeter&) = delete;
+    NativeMeter& operator=(const NativeMeter&) = delete;
+private:
+    ThreadState* ts_;
+    bool outer_;
+    uint64_t start_;
+};
+HMODULE moduleOf(const void* code);   // the module an address lies in (no loader lock)
+
 // ---- misuse records
 void report(const std::string& text);
 void misuse(const char* fn, const std::string& what);
@@ -294,7 +342,8 @@ Frame& pushFrame(ThreadState* ts, FrameKind kind, int capacity, const std::strin
 // and callback frames, leftover pushed frames, pins and monitors are reported under `who`.
 void endFrame(ThreadState* ts, size_t index, const std::string& who);
 jobject newLocal(ThreadState* ts, Object* o, bool arg = false);
-jobject newGlobal(ThreadState* ts, Object* o, RefKind kind);
+// `caller`: the code that asked for a global reference (NewGlobalRef's return address).
+jobject newGlobal(ThreadState* ts, Object* o, RefKind kind, const void* caller = nullptr);
 Ref* refOf(jobject h);                   // null when h is not a handle of ours
 std::string refProblem(ThreadState* ts, jobject h);   // "" when h is usable by ts
 Object* deref(jobject h);                // no checks (h must be usable)

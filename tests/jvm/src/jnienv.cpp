@@ -27,7 +27,9 @@ void abortInTestCode(Ctx& c)
 template <class R, class F>
 R guarded(JNIEnv* env, const char* fn, unsigned flags, F&& body)
 {
+    JniMeter meter(fn);   // first: the VM's time includes its lock and entry checks
     Ctx c(env, fn, flags);
+    meter.attach(c.ts);
     if (!c.ok) return R();
     try {
         if constexpr (std::is_void<R>::value) {
@@ -250,10 +252,11 @@ jobject JNICALL PopLocalFrame(JNIEnv* env, jobject result)
 
 jobject JNICALL NewGlobalRef(JNIEnv* env, jobject obj)
 {
+    const void* caller = __builtin_return_address(0);
     return guarded<jobject>(env, "NewGlobalRef", 0, [&](Ctx& c) -> jobject {
         Object* o = c.objOrNull(obj, "reference");
         if (!c.ok || outOfMemory(c, false)) return nullptr;   // HotSpot raises nothing here
-        return newGlobal(c.ts, o, RefKind::Global);
+        return newGlobal(c.ts, o, RefKind::Global, caller);
     });
 }
 

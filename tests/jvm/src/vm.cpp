@@ -264,7 +264,7 @@ jobject newLocal(ThreadState* ts, Object* o, bool arg)
     return handleOf(idx);
 }
 
-jobject newGlobal(ThreadState* ts, Object* o, RefKind kind)
+jobject newGlobal(ThreadState* ts, Object* o, RefKind kind, const void* caller)
 {
     if (!o) return nullptr;
     Vm& v = vm();
@@ -275,6 +275,16 @@ jobject newGlobal(ThreadState* ts, Object* o, RefKind kind)
     r.kind = kind;
     r.state = RefState::Live;
     r.library = ts && ts->inOnLoad;
+    r.classOf = nullptr;
+    // Of the references to one class that one module's code keeps, one is its look-up cache,
+    // the module's own as what JNI_OnLoad keeps.
+    if (kind == RefKind::Global && mirrored(o))
+        if (HMODULE m = moduleOf(caller)) {
+            std::vector<uint32_t>& kept = v.keptClasses[{m, o}];
+            if (kept.empty()) r.library = true;
+            kept.push_back(idx);
+            r.classOf = m;
+        }
     r.caseNo = v.caseNo;
     (kind == RefKind::Weak ? v.weaks : v.globals)++;
     if (r.library) (kind == RefKind::Weak ? v.libraryWeaks : v.libraryGlobals)++;
@@ -287,6 +297,27 @@ void forgetGlobal(Ref& r)
     r.state = RefState::Deleted;
     (r.kind == RefKind::Weak ? v.weaks : v.globals)--;
     if (r.library) (r.kind == RefKind::Weak ? v.libraryWeaks : v.libraryGlobals)--;
+    if (!r.classOf) return;
+    // The library's own reference to the class goes to another it still keeps.
+    auto it = v.keptClasses.find({r.classOf, r.obj});
+    if (it == v.keptClasses.end()) return;
+    std::vector<uint32_t>& kept = it->second;
+    for (size_t i = 0; i < kept.size(); ++i)
+        if (&refAt(kept[i]) == &r) {
+            kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    if (kept.empty()) {
+        v.keptClasses.erase(it);
+    } else if (r.library) {
+        bool held = false;
+        for (uint32_t i : kept) held = held || refAt(i).library;
+        Ref& next = refAt(kept.front());
+        if (!held && !next.library) {
+            next.library = true;
+            v.libraryGlobals++;
+        }
+    }
 }
 
 // Globals of this case still live, as "a java.lang.Class (com.x.Y)" (at most a few).
