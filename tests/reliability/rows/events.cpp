@@ -216,15 +216,19 @@ REL_ROWS(events)
         .main("IDispatch_addListener(")
         .main("IDispatch_removeListener(")
         .failing("IDispatch_addListener(", "arg 1 (interface pointer) 0");
-    // A canvas's window from JAWT, resized and closed; a control hosted in it, and one for a
-    // window that is gone.
+    // A canvas's window from JAWT, resized and closed; a control for a window that is gone.
     family("ActiveX canvas", kBridge)
         .main("GetNativeHwnd(")
         .main("ResizeCanvas(")
         .main("NativeCloseCanvas(")
-        .main("CreateObjectCanvas(")
-        .fewer(2000, "each step makes and destroys a parent window on the pumping thread, and each control "
-                     "a window thread of its own")
+        .fewer(2000, "each step makes and destroys a parent window on the pumping thread")
         .failing("CreateObjectCanvas(", "arg 2 (handle) closed")
+        .fewerFailures(2000, "each step makes and destroys a parent window on the pumping thread");
+    // Controls hosted and released with their parent windows; a control of a null ProgID.
+    family("ActiveX controls", kBridge)
+        .main("CreateObjectCanvas(")
+        .fewer(50, "each control has a window thread of its own, and a loop of a few hundred stops in the window "
+                   "threads under Wine")
+        .failing("CreateObjectCanvas(", "arg 1 (name) null")
         .fewerFailures(2000, "each step makes and destroys a parent window on the pumping thread");
 }
