@@ -122,8 +122,7 @@ bool JavaStringToWideBuffer(JNIEnv* env, jstring s, WCHAR* buffer, jsize units, 
 HRESULT JavaStringToBstr(JNIEnv* env, jstring s, BSTR* out, TextKind kind)
 {
     *out = nullptr;
-    // Nothing is asked of the JVM while an earlier error is pending.
-    if (!s || jni::clearPending(env))
+    if (!s)
         return E_INVALIDARG;
     // The units go straight into the new string.
     jsize length = env->GetStringLength(s);

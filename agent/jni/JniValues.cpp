@@ -55,9 +55,7 @@ bool holdsNul(const jchar* chars, jsize length)
 char* toNative(JNIEnv* env, jstring s, TextKind kind, bool* refused)
 {
     if (refused) *refused = false;
-    // Nothing is asked of the JVM while its error is pending (an earlier conversion ran out of
-    // memory): the conversion fails.
-    if (s == nullptr || env->ExceptionCheck()) return nullptr;
+    if (s == nullptr) return nullptr;
     jsize length = env->GetStringLength(s);
     if (kind == TextKind::Name && length > kMaxNameUnits) {
         if (refused) *refused = true;

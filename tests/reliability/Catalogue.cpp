@@ -238,6 +238,8 @@ const FaultRule kCatalogue[] = {
     {"CoInitialize", K::Hresult, kE_OUTOFMEMORY, 0, 0, nullptr},
     {"CoInitializeEx", K::Hresult, kE_OUTOFMEMORY, 0, 0, nullptr},
     {"OleInitialize", K::Hresult, kE_OUTOFMEMORY, 0, 0, nullptr},
+    {"SafeArrayAccessData", K::Hresult, 0x8000FFFF /* E_UNEXPECTED */, 0, 0, nullptr},
+    {"SafeArrayUnaccessData", K::Never, 0, 0, 0, kRelease},
     {"OleUninitialize", K::Never, 0, 0, 0, kRelease},
     {"CoMarshalInterThreadInterfaceInStream", K::Hresult, kE_OUTOFMEMORY, 0, 0, nullptr},
     {"CoGetInterfaceAndReleaseStream", K::Hresult, kE_OUTOFMEMORY, 0, 0, nullptr},

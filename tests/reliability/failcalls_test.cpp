@@ -153,9 +153,14 @@ void sweepLibrary(const char* lib)
     setUp();
     if (std::string(lib) == kBridge) bt::bridge();
     const char* only = std::getenv("REL_ONLY");
+    // REL_SHARD=k/n: every n-th row of the library from the k-th (ctest runs the shards side
+    // by side).
+    int shard = 1, shards = 1, index = 0;
+    if (const char* sh = std::getenv("REL_SHARD")) std::sscanf(sh, "%d/%d", &shard, &shards);
     Tally total;
     for (const Row* row : rows()) {
         if (row->library != lib) continue;
+        if ((index++ % shards) != shard - 1) continue;
         if (only && row->label().find(only) == std::string::npos) continue;
         if (!row->skipAll.empty() || !row->noFaults.empty() || !row->baseline) {
             std::printf("  %s: not run: %s\n", row->label().c_str(),

@@ -227,8 +227,8 @@ REL_ROWS(events)
     // Controls hosted and released with their parent windows; a control of a null ProgID.
     family("ActiveX controls", kBridge)
         .main("CreateObjectCanvas(")
-        .fewer(50, "each control has a window thread of its own, and a loop of a few hundred stops in the window "
-                   "threads under Wine")
+        .fewer(50, "each control lives in a window thread's apartment of its own, and Wine serves the interfaces "
+                   "of few apartments of a process: a loop of a hundred stops in the window threads")
         .failing("CreateObjectCanvas(", "arg 1 (name) null")
         .fewerFailures(2000, "each step makes and destroys a parent window on the pumping thread");
 }
