@@ -49,8 +49,9 @@ std::string failureFolder(const Target& target)
 // Saves the input and prints where; the path.
 std::string saveInput(const Target& target, const Bytes& input, const char* why)
 {
+    static unsigned saved = 0;
     char name[96];
-    std::snprintf(name, sizeof name, "\\%s-seed%u-input%u.bin", why, g_seed, g_iteration);
+    std::snprintf(name, sizeof name, "\\%s-seed%u-input%u-%u.bin", why, g_seed, g_iteration, ++saved);
     std::string path = failureFolder(target) + name;
     tst::writeFile(path, input);
     std::printf("fuzz %s: %s on input %u (seed %u), saved as %s: %s\n", target.name, why, g_iteration, g_seed,
@@ -151,7 +152,8 @@ void mutateOnce(Rng& rng, Bytes& b, const std::vector<Bytes>& corpus, const Targ
         break;
     case 8:   // a run of one byte that makes a piece as long as a buffer size, give or take one
         if (!target.lengths.empty()) {
-            size_t want = target.lengths[rng.below(static_cast<uint32_t>(target.lengths.size()))] + rng.below(3) - 1;
+            size_t want = target.lengths[rng.below(static_cast<uint32_t>(target.lengths.size()))] + rng.below(3);
+            if (want) --want;
             char fill = size ? b[rng.below(static_cast<uint32_t>(size))] : 'a';
             if (fill == '"' || fill == '\n' || fill == ' ') fill = 'a';
             b.insert(rng.below(static_cast<uint32_t>(size + 1)), Bytes(want, fill));
