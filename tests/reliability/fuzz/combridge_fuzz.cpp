@@ -623,6 +623,7 @@ private:
 const fz::Bytes* g_input = nullptr;
 std::unique_ptr<Builder> g_builder;
 Expected g_expected;
+SAFEARRAY* g_fixed = nullptr;   // when set, the next result is this array (VT_ARRAY | VT_I4)
 
 class Server : public IDispatch {
 public:
@@ -644,6 +645,12 @@ public:
     STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT* result, EXCEPINFO*, UINT*) override
     {
         if (!result) return E_INVALIDARG;
+        if (g_fixed) {
+            V_VT(result) = VT_ARRAY | VT_I4;
+            V_ARRAY(result) = g_fixed;
+            g_fixed = nullptr;
+            return S_OK;
+        }
         g_builder = std::make_unique<Builder>(*g_input);
         g_expected = Expected();
         g_builder->result(result, &g_expected);
@@ -751,4 +758,52 @@ TEST(results_from_a_server)
     fz::run(target);
     g_tracker = nullptr;
     tjvm::keepRefs(tjvm::globalRefCount() - g_globals);
+}
+
+// Descriptors the fuzzing found the bridge reading past what they can hold: each is refused
+// with its code, nothing read, nothing kept.
+TEST(descriptors_no_memory_can_back)
+{
+    struct Row {
+        const char* name;
+        VARTYPE vt;
+        std::vector<SAFEARRAYBOUND> made;      // right-most first, as the descriptor holds them
+        std::vector<SAFEARRAYBOUND> claimed;   // what it says afterwards
+        bool data;
+        HRESULT hr;
+    };
+    const Row rows[] = {
+        {"elements without data", VT_BSTR, {{3, 0}}, {{3, 0}}, false, E_UNEXPECTED},
+        {"elements without data, by value", VT_I4, {{2, 1}, {2, 0}}, {{2, 1}, {2, 0}}, false, E_UNEXPECTED},
+        {"a last index past what a LONG holds", VT_I4, {{3, 0}}, {{3, 0x7FFFFFFF}}, true, E_UNEXPECTED},
+        {"the left-most index past a LONG", VT_I4, {{1, 0}, {3, 0}}, {{1, 0}, {3, 0x7FFFFFFE}}, true, E_UNEXPECTED},
+        {"more bytes than the address space", VT_I4, {{2, 0}, {2, 0}}, {{0x10000, 0}, {0x10000, 0}}, true, E_UNEXPECTED},
+        {"a dimension longer than a Java array", VT_UI1, {{4, 0}}, {{0x80000000u, 0}}, true, E_OUTOFMEMORY},
+    };
+    bridge();
+    for (const Row& row : rows) {
+        SCOPED_INFO(row.name);
+        AllocTracker tracker;
+        SAFEARRAY* psa = nullptr;
+        REQUIRE(SUCCEEDED(SafeArrayAllocDescriptorEx(row.vt, static_cast<UINT>(row.made.size()), &psa)));
+        for (size_t d = 0; d < row.made.size(); ++d) psa->rgsabound[d] = row.made[d];
+        if (row.data) REQUIRE(SUCCEEDED(SafeArrayAllocData(psa)));
+        for (size_t d = 0; d < row.claimed.size(); ++d) psa->rgsabound[d] = row.claimed[d];
+        // Destroying the array would walk the counts it claims: it stays locked through the
+        // call (the bridge's clearing of the result leaves it) and gets its own bounds back.
+        SafeArrayLock(psa);
+        g_fixed = psa;
+        jobject result = jv(VT_EMPTY);
+        invoke(static_cast<int>(reinterpret_cast<INT_PTR>(static_cast<IDispatch*>(&g_server))), nullptr, 1,
+               DISPATCH_METHOD, result);
+        ComError error = takeComError();
+        CHECK(error.thrown);
+        CHECK_EQ(hex(error.hr), hex(row.hr));
+        CHECK(objectVal(result) == nullptr);
+        CHECK_EQ(tracker.outstanding(), std::string());
+        SafeArrayUnlock(psa);
+        for (size_t d = 0; d < row.made.size(); ++d) psa->rgsabound[d] = row.made[d];
+        if (!row.data) psa->fFeatures &= static_cast<USHORT>(~kReleasing);
+        CHECK(SUCCEEDED(SafeArrayDestroy(psa)));
+    }
 }
