@@ -172,7 +172,12 @@ bool runOne(const Target& target, const Bytes& input, const char* origin)
     g_input = &input;
     g_startedAt = GetTickCount();
     InterlockedExchange(&g_running, 1);
-    std::string problem = target.check(input);
+    std::string problem;
+    try {
+        problem = target.check(input);
+    } catch (const tst::Abort&) {
+        problem = "the check was ended by the failure above";   // e.g. a program that did not end
+    }
     InterlockedExchange(&g_running, 0);
     if (problem.empty()) return true;
     std::string path = saveInput(target, input, "failure");

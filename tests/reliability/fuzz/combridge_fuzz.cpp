@@ -240,6 +240,17 @@ private:
             e->render = "throw";
             return;
         }
+        if (pick % 8 == 2) {
+            // An array by reference (a sound one: the bridge reads it through a copy).
+            array(&held, e, 1);
+            if (V_VT(&held) & VT_ARRAY) {
+                V_VT(out) = static_cast<VARTYPE>(VT_BYREF | V_VT(&held));
+                V_ARRAYREF(out) = &V_ARRAY(&held);
+            } else {
+                V_VT(out) = VT_EMPTY;
+            }
+            return;
+        }
         if (pick % 8 == 1) {
             // A VARIANT that holds the value.
             byRefValues_.emplace_back();
@@ -752,7 +763,7 @@ TEST(results_from_a_server)
     target.lengths = {0, 1, 2, 3, 4, 8, 16, 255, 256};
     target.dictionary = {std::string(1, '\0'), std::string(4, '\xff'), std::string("\x00\x00\x00\x80", 4),
                          std::string("\xff\xff\xff\x7f", 4)};
-    target.iterations = 40000;
+    target.iterations = 300000;
     target.inputTimeoutMs = 20000;
     target.check = checkResult;
     fz::run(target);
