@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -399,7 +400,7 @@ private:
     }
 
     // An element of an array of `vt` at the current position, and its rendering.
-    bool element(VARTYPE vt, VARIANT* holder, std::string* render, int depth)
+    void element(VARTYPE vt, VARIANT* holder, std::string* render, int depth)
     {
         Expected e;
         if (vt == VT_VARIANT) {
@@ -408,11 +409,11 @@ private:
                 array(holder, &e, depth + 1);
                 // Arrays inside an Object[] have no element form.
                 *render = "throw";
-                return true;
+                return;
             }
             scalar(holder, &e, r_.byte() % (sizeof kScalarTypes / sizeof kScalarTypes[0]), Use::Element);
             *render = e.render;
-            return true;
+            return;
         }
         size_t which = 0;
         while (kScalarTypes[which] != vt) ++which;
@@ -437,7 +438,6 @@ private:
         }
         default: *render = "throw"; break;
         }
-        return true;
     }
 
     // Renders level `level` of a well-formed array from the element renderings.
@@ -484,7 +484,7 @@ private:
             wellFormed(out, e, vt, bounds, cells, depth);
             return;
         }
-        malformedArray(out, e, vt, bounds, cells);
+        malformedArray(out, e, vt, bounds);
     }
 
     void wellFormed(VARIANT* out, Expected* e, VARTYPE vt, std::vector<SAFEARRAYBOUND> bounds, ULONG cells, int depth)
@@ -555,7 +555,7 @@ private:
     // it has any) is zero bytes, enough for every element size the descriptor may claim, so
     // that whatever the features say the elements are, they are empty ones; a count no memory
     // could hold comes only with features that release nothing.
-    void malformedArray(VARIANT* out, Expected* e, VARTYPE vt, std::vector<SAFEARRAYBOUND> bounds, ULONG cells)
+    void malformedArray(VARIANT* out, Expected* e, VARTYPE vt, std::vector<SAFEARRAYBOUND> bounds)
     {
         UINT dims = static_cast<UINT>(bounds.size());
         SAFEARRAY* psa = nullptr;
@@ -604,14 +604,12 @@ private:
         // A count that makes its data larger than what is there, only where it cannot be real.
         ULONGLONG declared = psa->cbElements ? psa->cbElements : 1;
         for (UINT d = 0; d < dims; ++d) declared *= psa->rgsabound[d].cElements;
-        ULONGLONG held = static_cast<ULONGLONG>(cells) * sizeof(VARIANT);
         if (impossible && declared < (1ull << 32)) {
             // Not impossible after all: a count no larger than what was made.
             for (UINT d = 0; d < dims; ++d) psa->rgsabound[d].cElements = dims ? bounds[dims - 1 - d].cElements : 1;
             impossible = false;
         }
         if (impossible || noData) psa->fFeatures &= static_cast<USHORT>(~kReleasing);
-        (void)held;
         if (noData) psa->pvData = nullptr;
 
         VARTYPE holderVt = static_cast<VARTYPE>(VT_ARRAY | vt);
@@ -625,7 +623,7 @@ private:
     }
 
     fz::Reader r_;
-    std::vector<VARIANT> byRefValues_;
+    std::deque<VARIANT> byRefValues_;   // stays where it is while more are added
 };
 
 // ---------------------------------------------------------------------------------------
