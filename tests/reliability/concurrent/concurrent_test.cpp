@@ -119,6 +119,10 @@ void processRound(Worker& w)
                                 value).z != JNI_FALSE, "setEnvironmentVariableNative failed");
     jobject got = agent().callStatic(kProcess, "getEnvironmentVariableNative", "(Ljava/lang/String;)Ljava/lang/String;", name).l;
     w.expect(tjvm::utf8(got) == value, "getEnvironmentVariableNative gave " + tjvm::utf8(got));
+    // One that every thread reads and none writes.
+    jobject shared = agent().callStatic(kProcess, "getEnvironmentVariableNative", "(Ljava/lang/String;)Ljava/lang/String;",
+                                        "CONCURRENT_SHARED").l;
+    w.expect(tjvm::utf8(shared) == "read by all", "the shared variable read as " + tjvm::utf8(shared));
     if (w.rounds % 8 != 0) return;
     // Now and then a child: dllreg.exe with a DLL that is not there ends with 1.
     std::string line = "\"" + tst::binPath("dllreg.exe") + "\" none_" + std::to_string(w.index) + ".dll";
@@ -195,6 +199,7 @@ TEST(eight_threads_at_once)
                                             data.ftLastWriteTime.dwLowDateTime);
     }
     agent();
+    REQUIRE(SetEnvironmentVariableA("CONCURRENT_SHARED", "read by all"));
     s.probe = bt::newProbe();
     LONG live = bt::fixtureLive();
     s.start = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -222,4 +227,6 @@ TEST(eight_threads_at_once)
     CHECK_EQ(bt::releaseObject(s.probe), 0);
     CHECK_EQ(bt::fixtureLive(), live - 1);
     tst::removeTree(s.folder);
+    SetEnvironmentVariableA("CONCURRENT_SHARED", nullptr);
+    for (int i = 0; i < kThreads; ++i) SetEnvironmentVariableA(("CONCURRENT_T" + std::to_string(i)).c_str(), nullptr);
 }

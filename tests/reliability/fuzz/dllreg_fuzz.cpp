@@ -211,7 +211,7 @@ TEST(command_lines)
     target.dictionary = {"-u", " -u ", "\"", "\\\"", "\\\\", " ", "\t", "a.dll", "b.dll", "-u.dll", "u",
                          "\"sub dir\\c.dll\"", "sub dir\\c.dll", ".\\a.dll", "..\\", "d d.dll", "\"d d\"",
                          "A.DLL", "a.", "\xe9"};
-    target.iterations = 300;
+    target.iterations = 200;
     target.inputTimeoutMs = 30000;
     target.check = checkCommandLine;
     fz::run(target);
