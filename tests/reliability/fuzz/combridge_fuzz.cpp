@@ -3,7 +3,8 @@
 // SAFEARRAYs of every element type, nested through arrays of VARIANTs, and malformed
 // descriptors: bounds past the index range, counts no memory could hold, no data, feature
 // flags that disagree with the element type, wrong element sizes, no dimension or many),
-// called through IDispatch_Invoke as Java calls it. A well-formed value must arrive in Java as
+// called through IDispatch_Invoke as Java calls it, with one by-reference VARIANT argument whose
+// value the server now and then replaces the same ways. A well-formed result must arrive in Java as
 // the conversion tables say; a malformed one either fails with the bridge's ComException or
 // arrives in the shape its descriptor declares. Every call must leave no misuse, no pin, no
 // reference, no block of the bridge and no interface reference behind.
@@ -187,6 +188,7 @@ struct Expected {
     std::string render;
     bool mayThrow = false;
     std::string shape;   // with mayThrow: a success must have this shape
+    bool writtenBack = false;   // the server replaced the by-reference argument: the call may fail
 };
 
 const VARTYPE kScalarTypes[] = {VT_EMPTY, VT_NULL, VT_I2, VT_I4, VT_R4, VT_R8, VT_CY, VT_DATE, VT_BSTR,
@@ -223,6 +225,20 @@ public:
             return;
         }
         scalar(out, e, r_.byte() % (sizeof kScalarTypes / sizeof kScalarTypes[0]), Use::Result);
+    }
+
+    // Now and then the server also replaces the value of the by-reference VARIANT argument
+    // (what the bridge writes back into the caller's Object[]): anything it may be, sound or
+    // malformed.
+    void argument(VARIANT* inner, Expected* e)
+    {
+        uint8_t form = r_.byte();
+        if (form % 3 != 1) return;
+        VariantClear(inner);
+        Expected ignored;
+        if (form % 2) array(inner, &ignored, 0);
+        else scalar(inner, &ignored, r_.byte() % (sizeof kScalarTypes / sizeof kScalarTypes[0]), Use::Result);
+        e->writtenBack = true;
     }
 
 private:
@@ -651,7 +667,7 @@ public:
     STDMETHODIMP GetTypeInfoCount(UINT* n) override { *n = 0; return S_OK; }
     STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT* result, EXCEPINFO*, UINT*) override
+    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) override
     {
         if (!result) return E_INVALIDARG;
         if (g_fixed) {
@@ -663,6 +679,9 @@ public:
         g_builder = std::make_unique<Builder>(*g_input);
         g_expected = Expected();
         g_builder->result(result, &g_expected);
+        if (params && params->cArgs == 1 && V_VT(&params->rgvarg[0]) == (VT_VARIANT | VT_BYREF) &&
+            V_VARIANTREF(&params->rgvarg[0]))
+            g_builder->argument(V_VARIANTREF(&params->rgvarg[0]), &g_expected);
         return S_OK;
     }
     LONG refs() const { return refs_; }
@@ -703,19 +722,24 @@ std::string checkResult(const fz::Bytes& input)
     if (env->PushLocalFrame(1024) != 0) return "no local frame";
     {
         jobject result = jv(VT_EMPTY);
-        invoke(static_cast<int>(reinterpret_cast<INT_PTR>(static_cast<IDispatch*>(&g_server))), nullptr, 1,
-               DISPATCH_METHOD, result);
+        // One by-reference VARIANT argument: an Integer (nothing the server's replacing it must
+        // free) in an Object[] of its own with room for a few more elements (an array written
+        // back fills it from index 0).
+        jobject carrier = tjvm::newObjectArray("java/lang/Object", {tjvm::box(tjvm::I(7)), nullptr, nullptr, nullptr});
+        invoke(static_cast<int>(reinterpret_cast<INT_PTR>(static_cast<IDispatch*>(&g_server))),
+               args({jvObject(VT_VARIANT | VT_BYREF, carrier)}), 1, DISPATCH_METHOD, result);
         ComError error = takeComError();
         const Expected& e = g_expected;
-        int handed = 0;
+        // What Java now holds references for: pointers in the argument written back and in the
+        // result (also when a later step of the call failed: the result was stored by then).
+        int handed = pointersIn(env, carrier) + pointersIn(env, objectVal(result)) +
+                     (vtOf(result) == VT_DISPATCH && tjvm::get(result, "intVal").i == pointerValue());
         if (error.thrown) {
             if (error.className != kComException) problem += "threw " + error.className + "; ";
-            else if (e.render != "throw" && !e.mayThrow)
+            else if (e.render != "throw" && !e.mayThrow && !e.writtenBack)
                 problem += "threw " + hex(error.hr) + " \"" + error.message + "\", expected " + fz::escape(e.render, 400) + "; ";
         } else {
             std::string actual = renderResult(env, result);
-            handed = pointersIn(env, objectVal(result)) +
-                     (vtOf(result) == VT_DISPATCH && tjvm::get(result, "intVal").i == pointerValue());
             if (e.mayThrow) {
                 std::string shape = shapeOf(env, objectVal(result));
                 if (objectVal(result) && shape != e.shape)
@@ -730,7 +754,8 @@ std::string checkResult(const fz::Bytes& input)
         g_builder.reset();
         if (g_element.refs() != 1 + handed)
             problem += "the fixture element has " + std::to_string(g_element.refs()) + " references, expected " +
-                       std::to_string(1 + handed) + "; ";
+                       std::to_string(1 + handed) + " (" + (error.thrown ? "threw " + hex(error.hr) : "returned") +
+                       ", the argument came back as " + fz::escape(renderJava(env, carrier), 200) + "); ";
         for (int i = 0; i < handed && g_element.refs() > 1; ++i) g_element.Release();
     }
     env->PopLocalFrame(nullptr);
