@@ -40,7 +40,11 @@ const Dll kDlls[] = {
     {L"u.dll", L"regfix_unregonly.dll", "unreg=80070005", -1, 0x5},
     {L"sub dir\\c.dll", L"regfix_full.dll", "", 0, 0},
     {L"d d.dll", L"regfix_full.dll", "reg=80040000", 0, 0},
+    // Leaves the program's LoadLibraryExW failing as on Windows 9x for the rest of the run (and
+    // stays loaded): later DLLs go by their path in the ANSI code page, in a MAX_PATH buffer.
+    {L"w.dll", L"regfix_full.dll", "win9x", 0, 0},
 };
+constexpr int kWin9x = 6;
 
 std::wstring g_dir;        // the folder, with dllreg.exe and the DLLs
 unsigned g_skipped = 0;    // inputs not run
@@ -146,6 +150,8 @@ std::string checkCommandLine(const fz::Bytes& input)
     std::string events;
     DWORD exitCode = 0;
     bool safe = true;
+    bool win9x = false;        // w.dll has run: paths go in the ANSI code page
+    bool win9xLoaded = false;  // and w.dll stays loaded
     for (int j = 1; j < count && safe; ++j) {
         bool unregister = std::wstring(args[j]) == L"-u";
         if (unregister) {
@@ -155,17 +161,26 @@ std::string checkCommandLine(const fz::Bytes& input)
         bool argSafe = true;
         int dll = resolve(args[j], &argSafe);
         safe = safe && argSafe;
+        if (win9x) {
+            // A path that does not fit MAX_PATH in the ANSI code page, or has characters it
+            // lacks, does not load.
+            char ansi[MAX_PATH];
+            BOOL lossy = FALSE;
+            if (!WideCharToMultiByte(CP_ACP, 0, args[j], -1, ansi, sizeof ansi, nullptr, &lossy) || lossy) dll = -1;
+        }
         if (dll < 0) {
             exitCode = 1;
             continue;
         }
         std::string n = fixtureName(dll);
         int code = unregister ? kDlls[dll].unregisterCode : kDlls[dll].registerCode;
-        events += n + " load none\n";
+        if (dll != kWin9x || !win9xLoaded) events += n + " load none\n";
         if (code >= 0) events += n + (unregister ? " unregister sta\n" : " register sta\n");
-        events += n + " unload none\n";
+        if (dll == kWin9x) win9x = win9xLoaded = true;
+        else events += n + " unload none\n";
         exitCode = code >= 0 ? static_cast<DWORD>(code) : 2;
     }
+    if (win9xLoaded) events += fixtureName(kWin9x) + " exit\n";
     LocalFree(args);
     if (!safe) {
         ++g_skipped;
@@ -212,7 +227,7 @@ TEST(command_lines)
     target.lengths = {259, 260, 261, 520};
     target.dictionary = {"-u", " -u ", "\"", "\\\"", "\\\\", " ", "\t", "a.dll", "b.dll", "-u.dll", "u",
                          "\"sub dir\\c.dll\"", "sub dir\\c.dll", ".\\a.dll", "..\\", "d d.dll", "\"d d\"",
-                         "A.DLL", "a.", "\xe9"};
+                         "A.DLL", "a.", "\xe9", "w.dll"};
     target.iterations = 200;
     target.inputTimeoutMs = 30000;
     target.check = checkCommandLine;
