@@ -29,7 +29,8 @@ using namespace bt;
 namespace {
 
 // ---------------------------------------------------------------------------------------
-// The objects the fixture hands out (VT_DISPATCH and VT_UNKNOWN values): only counted.
+// The objects the fixture hands out (VT_DISPATCH and VT_UNKNOWN values): only counted. The
+// fixture object itself is one with a member.
 class Element : public IDispatch {
 public:
     STDMETHODIMP QueryInterface(REFIID iid, void** out) override
@@ -650,23 +651,8 @@ std::unique_ptr<Builder> g_builder;
 Expected g_expected;
 SAFEARRAY* g_fixed = nullptr;   // when set, the next result is this array (VT_ARRAY | VT_I4)
 
-class Server : public IDispatch {
+class Server : public Element {
 public:
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override
-    {
-        if (iid == IID_IUnknown || iid == IID_IDispatch) {
-            *out = this;
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-    STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(InterlockedDecrement(&refs_)); }
-    STDMETHODIMP GetTypeInfoCount(UINT* n) override { *n = 0; return S_OK; }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
     STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) override
     {
         if (!result) return E_INVALIDARG;
@@ -684,10 +670,6 @@ public:
             g_builder->argument(V_VARIANTREF(&params->rgvarg[0]), &g_expected);
         return S_OK;
     }
-    LONG refs() const { return refs_; }
-
-private:
-    volatile LONG refs_ = 1;
 };
 
 Server g_server;
