@@ -9,6 +9,7 @@
 #include <holders/JniHolders.h>
 #include <jni/JniLookup.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -243,6 +244,28 @@ HRESULT safeArrayToJava(Conversion& cx, SAFEARRAY* psa, LONG* indices, const cha
     return S_OK;
 }
 
+// A server's descriptor that no memory of this process can back is refused before any
+// element is read: an index range past what a LONG holds (its bounds would read as an empty
+// dimension), more bytes than the address space has, or elements without data. A dimension
+// longer than any Java array is E_OUTOFMEMORY, as for any Java array that cannot be made.
+HRESULT checkDescriptor(const SAFEARRAY* psa)
+{
+    ULONGLONG bytes = psa->cbElements;
+    for (UINT d = 0; d < psa->cDims; ++d) {
+        const SAFEARRAYBOUND& b = psa->rgsabound[d];
+        if (b.cElements && static_cast<LONGLONG>(b.lLbound) + b.cElements - 1 > LONG_MAX)
+            return E_UNEXPECTED;
+        if (b.cElements > static_cast<ULONG>(INT32_MAX))
+            return E_OUTOFMEMORY;
+        bytes *= b.cElements;
+        if (bytes > SIZE_MAX)
+            return E_UNEXPECTED;
+    }
+    if (bytes && !psa->pvData)
+        return E_UNEXPECTED;
+    return S_OK;
+}
+
 // The element type of a SAFEARRAY's Java form: the one it records, else what its holder says.
 HRESULT elementTypeOf(SAFEARRAY* psa, VARTYPE fallbackVt, VARTYPE* vt)
 {
@@ -278,6 +301,9 @@ HRESULT safeArrayToJavaArray(Conversion& cx, SAFEARRAY* psa, VARTYPE fallbackVt,
     char signature[300];
     if (!arraySignature(vt, dims, signature, sizeof signature))
         return E_UNEXPECTED;
+    hr = checkDescriptor(psa);
+    if (FAILED(hr))
+        return hr;
     hold::Malloc<LONG> indices(static_cast<LONG*>(std::calloc(dims, sizeof(LONG))));
     if (!indices)
         return E_OUTOFMEMORY;

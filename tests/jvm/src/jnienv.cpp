@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 namespace tjvm {
@@ -42,6 +43,9 @@ R guarded(JNIEnv* env, const char* fn, unsigned flags, F&& body)
         }
     } catch (const tst::Abort&) {
         throw;
+    } catch (const std::bad_alloc&) {
+        // What a JVM does when the heap cannot hold an object (an array of 2^31 - 1 elements).
+        raise(c.ts, "java/lang/OutOfMemoryError", std::string(fn) + ": out of memory");
     } catch (...) {
         c.bad("internal error of the test JVM (C++ exception)");
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 
 namespace tjvm {
 namespace impl {
@@ -366,6 +367,10 @@ Object* newString(const char* ascii) { return newString(fromUtf8(ascii)); }
 
 Object* newArray(Class* arrayClass, jsize length)
 {
+    // The heap's limit: a larger array is an OutOfMemoryError, as in a JVM of a 32-bit process.
+    constexpr unsigned long long kMaxArrayBytes = 512ull << 20;
+    size_t element = arrayClass->component->isPrimitive ? elementSize(arrayClass->component->primType) : sizeof(Object*);
+    if (static_cast<unsigned long long>(length) * element > kMaxArrayBytes) throw std::bad_alloc();
     Object* o = alloc(arrayClass);
     o->length = length;
     if (arrayClass->component->isPrimitive)

@@ -394,6 +394,12 @@ TEST(primitive_arrays)
 #undef PRIMITIVE_ARRAY
     e->NewIntArray(-1);
     CHECK(tjvm::takeException().is("java/lang/NegativeArraySizeException"));
+    // Past the heap: an OutOfMemoryError, as a JVM raises it, and no misuse.
+    CHECK(e->NewIntArray(0x7FFFFFFF) == nullptr);
+    CHECK(tjvm::takeException().is("java/lang/OutOfMemoryError"));
+    CHECK(e->NewObjectArray(0x40000000, tjvm::findClass("java/lang/String"), nullptr) == nullptr);
+    CHECK(tjvm::takeException().is("java/lang/OutOfMemoryError"));
+    CHECK(tjvm::misuses().empty());
     jintArray empty = e->NewIntArray(0);
     jint* p = e->GetIntArrayElements(empty, nullptr);
     CHECK(p != nullptr);
