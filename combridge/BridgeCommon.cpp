@@ -1,5 +1,7 @@
 #include "BridgeCommon.h"
 
+#include <cstring>
+
 #include <holders/JniHolders.h>
 #include <jni/JniCache.h>
 #include <jni/JniLookup.h>
@@ -63,6 +65,14 @@ jstring newMessage(JNIEnv* env, const ComMessage& m)
     return env->NewStringUTF(m.text);
 }
 
+bool holdsNul(const WCHAR* units, jsize length)
+{
+    for (jsize i = 0; i < length; ++i)
+        if (units[i] == 0)
+            return true;
+    return false;
+}
+
 } // namespace
 
 void ThrowComException(JNIEnv* env, HRESULT code, const char* sourceFile, const ComMessage& message)
@@ -92,7 +102,7 @@ void ThrowComException(JNIEnv* env, HRESULT code, const char* sourceFile, const 
         env->Throw(ex);
 }
 
-bool JavaStringToWideBuffer(JNIEnv* env, jstring s, WCHAR* buffer, jsize units)
+bool JavaStringToWideBuffer(JNIEnv* env, jstring s, WCHAR* buffer, jsize units, TextKind kind)
 {
     if (!s)
         return false;
@@ -100,10 +110,16 @@ bool JavaStringToWideBuffer(JNIEnv* env, jstring s, WCHAR* buffer, jsize units)
     if (length >= units)
         return false;
     env->GetStringRegion(s, 0, length, reinterpret_cast<jchar*>(buffer));
-    return !jni::clearPending(env);
+    if (jni::clearPending(env))
+        return false;
+    if (kind == TextKind::Name && holdsNul(buffer, length)) {
+        std::memset(buffer, 0, static_cast<size_t>(length) * sizeof(WCHAR));
+        return false;
+    }
+    return true;
 }
 
-HRESULT JavaStringToBstr(JNIEnv* env, jstring s, BSTR* out)
+HRESULT JavaStringToBstr(JNIEnv* env, jstring s, BSTR* out, TextKind kind)
 {
     *out = nullptr;
     if (!s)
@@ -115,6 +131,10 @@ HRESULT JavaStringToBstr(JNIEnv* env, jstring s, BSTR* out)
         return E_OUTOFMEMORY;
     // The whole of an immutable string: a region that cannot be out of bounds.
     env->GetStringRegion(s, 0, length, reinterpret_cast<jchar*>(b));
+    if (kind == TextKind::Name && holdsNul(b, length)) {
+        SysFreeString(b);
+        return E_INVALIDARG;
+    }
     *out = b;
     return S_OK;
 }

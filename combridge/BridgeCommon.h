@@ -60,18 +60,24 @@ inline void ThrowComException(JNIEnv* env, HRESULT code, const char* sourceFile,
     ThrowComException(env, code, sourceFile, ComMessage{nullptr, message, length});
 }
 
+// What a Java string is to a call: text that names what the call acts on (a ProgID, CLSID,
+// IID, server or member name), or data (a value passed on).
+enum class TextKind { Name, Data };
+
 // Copies a Java string into a caller's buffer of `units` UTF-16 units that the caller has
-// zero-filled. False, and nothing copied, for a null string or one that would leave no room
-// for the terminator.
-bool JavaStringToWideBuffer(JNIEnv* env, jstring s, WCHAR* buffer, jsize units);
+// zero-filled. False, and nothing copied, for a null string, one that would leave no room
+// for the terminator, or a name with a U+0000 in it (COM would read only the text before it:
+// another name than Java gave).
+bool JavaStringToWideBuffer(JNIEnv* env, jstring s, WCHAR* buffer, jsize units, TextKind kind = TextKind::Name);
 
 // A Java string as modified UTF-8 (the form of JNI names) into a caller's buffer, terminated.
 // False for a null string or one that does not fit.
 bool javaStringToUtf8Buffer(JNIEnv* env, jstring s, char* out, size_t capacity);
 
 // A new BSTR holding exactly the string's units. S_OK; E_OUTOFMEMORY when the allocation
-// fails; E_INVALIDARG (and a null BSTR) when the characters cannot be had.
-HRESULT JavaStringToBstr(JNIEnv* env, jstring s, BSTR* out);
+// fails; E_INVALIDARG (and a null BSTR) when the characters cannot be had, or for a name with
+// a U+0000 in it.
+HRESULT JavaStringToBstr(JNIEnv* env, jstring s, BSTR* out, TextKind kind);
 
 // A class the bridge names (String, the boxes, Date, arrays of them, Dispatch, the class of a
 // result array's sub-arrays), found once and kept: at load for those it always needs, else at

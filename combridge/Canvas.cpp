@@ -249,8 +249,11 @@ unsigned __stdcall windowThread(void* p)
 HRESULT runCreation(Request* r)
 {
     r->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!r->done)
-        return lastError();
+    if (!r->done) {
+        HRESULT error = lastError();
+        FreeLibrary(r->atl.module);   // the window thread's load, which no thread takes now
+        return error;
+    }
     hold::Handle done(r->done);
     auto thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, windowThread, r, 0, nullptr));
     if (!thread) {
@@ -301,8 +304,8 @@ JNIEXPORT jint JNICALL Java_com_ozmir_veltaro_Dispatch_CreateObjectCanvas(JNIEnv
         ThrowComException(env, E_OUTOFMEMORY);
         return 0;
     }
-    env->GetStringRegion(progIdOrClsid, 0, env->GetStringLength(progIdOrClsid), reinterpret_cast<jchar*>(request->text));
-    if (jni::clearPending(env)) {
+    // A ProgID with a U+0000 in it would name another control than Java gave: refused.
+    if (!JavaStringToWideBuffer(env, progIdOrClsid, request->text, kMaxTextBytes + 1)) {
         ThrowComException(env, E_INVALIDARG);
         return 0;
     }

@@ -92,7 +92,7 @@ JNIEXPORT jint JNICALL Java_com_ozmir_veltaro_Dispatch_CreateObjectDCOM(JNIEnv* 
     }
     // The name as a NUL-terminated copy (the JVM's characters need not be terminated).
     hold::Bstr name;
-    hr = JavaStringToBstr(env, serverName, name.put());
+    hr = JavaStringToBstr(env, serverName, name.put(), TextKind::Name);
     if (FAILED(hr)) {
         ThrowComException(env, hr);
         return 0;

@@ -12,6 +12,7 @@
 #include <holders/JniHolders.h>
 #include <jni/JniHandles.h>
 #include <jni/JniLookup.h>
+#include <win32/InterfacePointer.h>
 
 #include <cstring>
 #include <new>
@@ -225,7 +226,9 @@ JNIEXPORT jint JNICALL Java_com_ozmir_veltaro_Dispatch_IDispatch_1addListener(JN
 {
     IUnknown* source = jni::toHandle<IUnknown*>(pSource);
     char package[kPackageBytes];
-    if (!source || !listener || !sourceIid || !javaStringToUtf8Buffer(env, eventPackage, package, sizeof package)) {
+    // A number that can be no object (its memory not the process's) is not called through.
+    constexpr unsigned kUnknownSlots = 3;
+    if (!sys::isInterfacePointer(source, kUnknownSlots) || !listener || !sourceIid || !javaStringToUtf8Buffer(env, eventPackage, package, sizeof package)) {
         ThrowComException(env, E_INVALIDARG);
         return 0;
     }

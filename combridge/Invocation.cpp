@@ -7,6 +7,7 @@
 #include <holders/Holders.h>
 #include <holders/JniHolders.h>
 #include <jni/JniHandles.h>
+#include <win32/InterfacePointer.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,9 @@ using namespace vlt;
 namespace {
 
 constexpr HRESULT kInterfaceErrorBase = 0x80040200;   // FACILITY_ITF, code 0x200 + wCode
+// Method-table slots: IUnknown's three, then IDispatch's four (Invoke is the 7th).
+constexpr unsigned kUnknownSlots = 3;
+constexpr unsigned kDispatchSlots = 7;
 
 // EXCEPINFO strings (a server's exception has them), freed when the call's frame goes.
 struct ExcepInfo {
@@ -88,7 +92,8 @@ void settle(JNIEnv* env, HRESULT hr, CallRecord& record, hold::Malloc<VARIANT>& 
 // The call itself, on an interface Java lent for its duration.
 void invoke(JNIEnv* env, jobject self, IDispatch* dispatch, jobjectArray args, jint dispid, jint flags, jobject result)
 {
-    if (!dispatch) {
+    // A number Java passes that can be no object is not called through.
+    if (!sys::isInterfacePointer(dispatch, kDispatchSlots)) {
         ThrowComException(env, E_POINTER, kDispatchSource, "Bad return code from Invoke().");
         return;
     }
@@ -153,7 +158,7 @@ JNIEXPORT jint JNICALL Java_com_ozmir_veltaro_Dispatch_IDispatch_1GetIDsOfNames(
     DISPID id = DISPID_UNKNOWN;
     IDispatch* dispatch = jni::toHandle<IDispatch*>(pDispatch);
     WCHAR buffer[kNameUnits] = {};
-    if (!dispatch || !JavaStringToWideBuffer(env, name, buffer, kNameUnits))
+    if (!sys::isInterfacePointer(dispatch, kDispatchSlots) || !JavaStringToWideBuffer(env, name, buffer, kNameUnits))
         return DISPID_UNKNOWN;
     LPOLESTR names[1] = {buffer};
     dispatch->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
@@ -184,7 +189,7 @@ JNIEXPORT void JNICALL Java_com_ozmir_veltaro_Dispatch_IDispatch_1Invoke_1CLSID(
         return;
     }
     IUnknown* unknown = jni::toHandle<IUnknown*>(pUnknown);
-    if (!unknown) {
+    if (!sys::isInterfacePointer(unknown, kUnknownSlots)) {
         ThrowComException(env, E_POINTER, kDispatchSource, "Bad return code from QueryInterface().");
         return;
     }

@@ -61,7 +61,7 @@ HRESULT fieldName(JNIEnv* env, jobject rec, int i, WCHAR* wide, char* utf8)
 HRESULT readText(JNIEnv* env, jstring value, VARIANT* out)
 {
     WCHAR text[kNameUnits] = {};
-    if (!JavaStringToWideBuffer(env, value, text, kNameUnits))
+    if (!JavaStringToWideBuffer(env, value, text, kNameUnits, TextKind::Data))
         return E_INVALIDARG;
     BSTR b = SysAllocString(text);
     if (!b)

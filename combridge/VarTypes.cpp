@@ -208,7 +208,7 @@ HRESULT fromString(Conversion& cx, const jvalue& in, void* value)
     if (!cx.env->IsInstanceOf(in.l, string))
         return E_INVALIDARG;
     BSTR b = nullptr;
-    HRESULT hr = JavaStringToBstr(cx.env, static_cast<jstring>(in.l), &b);
+    HRESULT hr = JavaStringToBstr(cx.env, static_cast<jstring>(in.l), &b, TextKind::Data);
     if (SUCCEEDED(hr))
         store(value, b);
     return hr;

@@ -162,9 +162,9 @@ void printFailure(const char* format, HRESULT hr)
     sys::printError(format, static_cast<DWORD>(low16(hr)));
 }
 
-BstrArg::BstrArg(JNIEnv* env, jstring s)
+BstrArg::BstrArg(JNIEnv* env, jstring s, TextKind kind)
 {
-    WideJavaString wide(env, s);
+    WideJavaString wide(env, s, kind);
     if (wide) bstr_.reset(SysAllocString(wide.get()));
 }
 
@@ -177,7 +177,7 @@ extern "C" {
 JNIEXPORT void JNICALL Java_com_corvane_hvx6283e_win32_ad_IADsContainer_releaseNative(JNIEnv*, jobject, jlong ptr)
 {
     using namespace directory;
-    IUnknown* object = wrappedPointer<IUnknown>(ptr);
+    IUnknown* object = wrappedPointer<IUnknown>(ptr, kUnknownSlots);
     if (!object) return;
     object->Release();
     if (takeOwner(object)) CoUninitialize();

@@ -7,6 +7,8 @@
 #include <iads.h>
 
 #include "holders/Holders.h"
+#include "win32/InterfacePointer.h"
+#include "jni/JniValues.h"
 
 namespace directory {
 
@@ -31,11 +33,19 @@ private:
     bool undo_;
 };
 
-// The interface pointer of a wrapper's long (its low 32 bits).
+// Method-table slots of the interfaces the wrappers hold: IUnknown's three, IDispatch's four,
+// then their own (IADsContainer ends with MoveHere, the 18th; IADs with GetInfoEx, the 20th).
+constexpr unsigned kUnknownSlots = 3;
+constexpr unsigned kContainerSlots = 18;
+constexpr unsigned kObjectSlots = 20;
+
+// The interface pointer of a wrapper's long (its low 32 bits); null when it cannot be one (a
+// number that points at no readable object and method table of `slots` entries).
 template <class T>
-T* wrappedPointer(jlong value)
+T* wrappedPointer(jlong value, unsigned slots)
 {
-    return reinterpret_cast<T*>(static_cast<UINT_PTR>(static_cast<UINT32>(value)));
+    T* p = reinterpret_cast<T*>(static_cast<UINT_PTR>(static_cast<UINT32>(value)));
+    return sys::isInterfacePointer(p, slots) ? p : nullptr;
 }
 
 // A new Java wrapper (kind 0: IADsContainer, 1: IADs) holding its own reference to the
@@ -49,10 +59,10 @@ inline int low16(HRESULT hr) { return static_cast<int>(static_cast<DWORD>(hr) & 
 void printFailure(const char* format, HRESULT hr);
 
 // A non-null Java string as a BSTR for an ADSI call; `status` is E_OUTOFMEMORY when it could
-// not be copied.
+// not be copied, or (a name) when it cannot name anything (getNativeName refuses it).
 class BstrArg {
 public:
-    BstrArg(JNIEnv* env, jstring s);
+    BstrArg(JNIEnv* env, jstring s, TextKind kind = TextKind::Name);
     BSTR get() const { return bstr_.get(); }
     HRESULT status() const { return bstr_ ? S_OK : E_OUTOFMEMORY; }
 private:

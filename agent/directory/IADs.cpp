@@ -16,7 +16,7 @@ namespace {
 template <class R, class Convert>
 R getProperty(JNIEnv* env, jlong ptr, jstring name, VARTYPE type, const char* failureLine, R failure, Convert convert)
 {
-    IADs* object = wrappedPointer<IADs>(ptr);
+    IADs* object = wrappedPointer<IADs>(ptr, kObjectSlots);
     if (!object || !name) return failure;
     BstrArg property(env, name);
     hold::Variant value, converted;
@@ -36,7 +36,7 @@ R getProperty(JNIEnv* env, jlong ptr, jstring name, VARTYPE type, const char* fa
 template <class Build>
 jboolean putProperty(JNIEnv* env, jlong ptr, jstring name, LONG code, const char* failureLine, Build build)
 {
-    IADs* object = wrappedPointer<IADs>(ptr);
+    IADs* object = wrappedPointer<IADs>(ptr, kObjectSlots);
     if (!object || !name) return JNI_FALSE;
     BstrArg property(env, name);
     hold::Variant value;
@@ -78,7 +78,7 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ad_IADs_getPropertyAs
 
 JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ad_IADs_existsNative(JNIEnv* env, jobject, jlong ptr, jstring name)
 {
-    IADs* object = wrappedPointer<IADs>(ptr);
+    IADs* object = wrappedPointer<IADs>(ptr, kObjectSlots);
     if (!object || !name) return JNI_FALSE;
     BstrArg property(env, name);
     hold::Variant value;
@@ -103,7 +103,7 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ad_IADs_setPropertyAs
     jstring value)
 {
     if (!value) return JNI_FALSE;
-    BstrArg text(env, value);
+    BstrArg text(env, value, TextKind::Data);
     return putProperty(env, ptr, name, ADS_PROPERTY_UPDATE, "failed to put key pair into active directory: %d\n",
                        [&](VARIANT* array) {
                            if (FAILED(text.status())) return text.status();
@@ -120,7 +120,7 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ad_IADs_removePropert
 
 JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ad_IADs_setInfoNative(JNIEnv*, jobject, jlong ptr)
 {
-    IADs* object = wrappedPointer<IADs>(ptr);
+    IADs* object = wrappedPointer<IADs>(ptr, kObjectSlots);
     if (!object) return JNI_FALSE;
     HRESULT hr = object->SetInfo();
     if (FAILED(hr)) {

@@ -16,7 +16,7 @@ template <class Call, class PrintFailure>
 jobject childWrapper(JNIEnv* env, jlong ptr, jstring className, jstring relativeName, jint kind, Call call,
                      PrintFailure printFailure)
 {
-    IADsContainer* container = wrappedPointer<IADsContainer>(ptr);
+    IADsContainer* container = wrappedPointer<IADsContainer>(ptr, kContainerSlots);
     if (!container || !className || !relativeName) return nullptr;
     CallApartment apartment;
     BstrArg cls(env, className), name(env, relativeName);
@@ -38,7 +38,7 @@ extern "C" {
 
 JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ad_IADsContainer_isEmptyNative(JNIEnv*, jobject, jlong ptr)
 {
-    IADsContainer* container = wrappedPointer<IADsContainer>(ptr);
+    IADsContainer* container = wrappedPointer<IADsContainer>(ptr, kContainerSlots);
     if (!container) return JNI_FALSE;
     CallApartment apartment;
     hold::Com<IUnknown> enumObject;
@@ -82,7 +82,7 @@ JNIEXPORT jobject JNICALL Java_com_corvane_hvx6283e_win32_ad_IADsContainer_creat
 JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ad_IADsContainer_deleteNative(JNIEnv* env, jobject, jlong ptr,
     jstring className, jstring relativeName)
 {
-    IADsContainer* container = wrappedPointer<IADsContainer>(ptr);
+    IADsContainer* container = wrappedPointer<IADsContainer>(ptr, kContainerSlots);
     if (!container || !className || !relativeName) return JNI_FALSE;
     HRESULT hr;
     {
@@ -101,7 +101,7 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ad_IADsContainer_dele
 JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ad_IADsContainer_existsNative(JNIEnv* env, jobject, jlong ptr,
     jstring className, jstring relativeName)
 {
-    IADsContainer* container = wrappedPointer<IADsContainer>(ptr);
+    IADsContainer* container = wrappedPointer<IADsContainer>(ptr, kContainerSlots);
     if (!container || !className || !relativeName) return JNI_FALSE;
     CallApartment apartment;
     BstrArg cls(env, className), name(env, relativeName);

@@ -130,7 +130,7 @@ bool ntTimes(const char* path, FILETIME times[3])
 
 jlong readTime(JNIEnv* env, jstring jpath, TimeSlot slot)
 {
-    hold::Malloc<char> path(getNativeString(env, jpath));
+    hold::Malloc<char> path(getNativeName(env, jpath));
     if (!path) return kNoTime;
 
     if (isWindows9x() == 1) {
@@ -149,7 +149,7 @@ jlong readTime(JNIEnv* env, jstring jpath, TimeSlot slot)
 
 jboolean writeTime(JNIEnv* env, jstring jpath, jlong value, TimeSlot slot)
 {
-    hold::Malloc<char> path(getNativeString(env, jpath));
+    hold::Malloc<char> path(getNativeName(env, jpath));
     if (!path) return JNI_FALSE;
     hold::FileHandle file(CreateFileA(path.get(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!file) return JNI_FALSE;
@@ -168,7 +168,7 @@ jboolean writeTime(JNIEnv* env, jstring jpath, jlong value, TimeSlot slot)
 JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_getFlagsNative(
     JNIEnv* env, jobject, jstring jpath)
 {
-    hold::Malloc<char> path(getNativeString(env, jpath));
+    hold::Malloc<char> path(getNativeName(env, jpath));
     if (!path) return static_cast<jint>(INVALID_FILE_ATTRIBUTES);
     return static_cast<jint>(GetFileAttributesA(path.get()));
 }
@@ -176,7 +176,7 @@ JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_getFlags
 JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_setFlagsNative(
     JNIEnv* env, jobject, jstring jpath, jint flags)
 {
-    hold::Malloc<char> path(getNativeString(env, jpath));
+    hold::Malloc<char> path(getNativeName(env, jpath));
     if (!path) return JNI_FALSE;
     DWORD wanted = static_cast<DWORD>(flags);
     bool compress = (wanted & FILE_ATTRIBUTE_COMPRESSED) != 0;

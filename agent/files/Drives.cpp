@@ -35,7 +35,7 @@ int g_driveCount = 0;
 JNIEXPORT jlong JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_getFreeSpaceNative(
     JNIEnv* env, jobject, jstring jpath)
 {
-    hold::Malloc<char> path(getNativeString(env, jpath));
+    hold::Malloc<char> path(getNativeName(env, jpath));
     if (!path) return kNoSpace;
     char root[12] = {};                                   // "C:\" of "C:\any\path"
     for (int i = 0; i < 3 && path[i]; ++i) root[i] = path[i];
@@ -59,7 +59,7 @@ JNIEXPORT jlong JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_getFree
 JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_isLockedNative(
     JNIEnv* env, jobject, jstring jpath)
 {
-    hold::Malloc<char> path(getNativeString(env, jpath));
+    hold::Malloc<char> path(getNativeName(env, jpath));
     if (!path) return JNI_TRUE;
     // Locked: cannot be opened alone for writing (in use, read-only, denied or missing).
     hold::FileHandle file(CreateFileA(path.get(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
@@ -89,7 +89,7 @@ JNIEXPORT jstring JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_getDr
 JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_getDriveTypeNative(
     JNIEnv* env, jobject, jstring jroot)
 {
-    hold::Malloc<char> root(getNativeString(env, jroot));
+    hold::Malloc<char> root(getNativeName(env, jroot));
     if (!root) return kDriveOther;
     switch (GetDriveTypeA(root.get())) {
     case DRIVE_FIXED: return kDriveFixed;
@@ -103,7 +103,7 @@ JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_getDrive
 JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_supportsFileCompressionNative(
     JNIEnv* env, jobject, jstring jroot)
 {
-    hold::Malloc<char> root(getNativeString(env, jroot));
+    hold::Malloc<char> root(getNativeName(env, jroot));
     if (!root) return JNI_FALSE;
     DWORD maximumComponentLength = 0, fileSystemFlags = 0;
     if (!GetVolumeInformationA(root.get(), nullptr, 0, nullptr, &maximumComponentLength, &fileSystemFlags,

@@ -92,7 +92,7 @@ bool writeWininitRename(const char* from, const char* to)
 JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_deleteFileNative(
     JNIEnv* env, jobject, jstring jpath, jint)
 {
-    hold::Malloc<char> path(getNativeString(env, jpath));
+    hold::Malloc<char> path(getNativeName(env, jpath));
     if (!path) return kNotDone;
     // Only ever scheduled: the file stays until the next start.
     return MoveFileExA(path.get(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) ? kScheduled : kNotDone;
@@ -102,9 +102,9 @@ JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_moveFile
     JNIEnv* env, jobject, jstring jfrom, jstring jto, jint deferMode)
 {
     // The second conversion only when the first worked: no JNI call with an error pending.
-    hold::Malloc<char> from(getNativeString(env, jfrom));
+    hold::Malloc<char> from(getNativeName(env, jfrom));
     if (!from) return kNotDone;
-    hold::Malloc<char> to(getNativeString(env, jto));
+    hold::Malloc<char> to(getNativeName(env, jto));
     if (!to) return kNotDone;
 
     if (MoveFileExA(from.get(), to.get(), MOVEFILE_REPLACE_EXISTING)) return kMovedNow;

@@ -91,7 +91,7 @@ bool expandLongPath(const char* path, PathText& result)
 JNIEXPORT jstring JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_getFullPathNameNative(
     JNIEnv* env, jobject, jstring jpath)
 {
-    hold::Malloc<char> path(getNativeString(env, jpath));
+    hold::Malloc<char> path(getNativeName(env, jpath));
     if (!path) return nullptr;
     PathText result;
     if (!expandLongPath(path.get(), result) || result.length() == 0) return nullptr;
@@ -101,7 +101,7 @@ JNIEXPORT jstring JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_getFu
 JNIEXPORT jstring JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_getShortPathNameNative(
     JNIEnv* env, jobject, jstring jpath)
 {
-    hold::Malloc<char> path(getNativeString(env, jpath));
+    hold::Malloc<char> path(getNativeName(env, jpath));
     if (!path) return nullptr;
     char shortPath[files::kTextBuffer];
     if (!files::fitsTextBuffer(GetShortPathNameA(path.get(), shortPath, files::kTextBuffer))) return nullptr;

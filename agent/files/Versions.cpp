@@ -71,7 +71,7 @@ char* queryVersionString(const char* file, const char* name)
 JNIEXPORT jlong JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_getVersionNative(
     JNIEnv* env, jobject, jstring jfile)
 {
-    hold::Malloc<char> file(getNativeString(env, jfile));
+    hold::Malloc<char> file(getNativeName(env, jfile));
     if (!file) return kNoVersion;
     hold::Malloc<BYTE> block = readVersionBlock(file.get());
     if (!block) return kNoVersion;
@@ -87,9 +87,9 @@ JNIEXPORT jstring JNICALL Java_com_corvane_hvx6283e_win32_FileControlWin32_getFi
     JNIEnv* env, jobject, jstring jfile, jstring jname)
 {
     // The second conversion only when the first worked: no JNI call with an error pending.
-    hold::Malloc<char> file(getNativeString(env, jfile));
+    hold::Malloc<char> file(getNativeName(env, jfile));
     if (!file) return nullptr;
-    hold::Malloc<char> name(getNativeString(env, jname));
+    hold::Malloc<char> name(getNativeName(env, jname));
     if (!name) return nullptr;
     hold::Malloc<char> text(queryVersionString(file.get(), name.get()));
     if (!text) return nullptr;

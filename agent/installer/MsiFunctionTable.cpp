@@ -123,9 +123,12 @@ bool waitForInstallerIdle()
     return true;
 }
 
-RequiredText::RequiredText(JNIEnv* env, jstring s) : text_(s ? getNativeString(env, s) : nullptr) {}
+// Every text these exports take names something (a package, product, property, query, URL, log
+// file or command line): one with a U+0000 in it would reach the installer cut short, as
+// another name than Java gave, and is refused.
+RequiredText::RequiredText(JNIEnv* env, jstring s) : text_(s ? getNativeName(env, s) : nullptr) {}
 
-OptionalText::OptionalText(JNIEnv* env, jstring s) : text_(s ? getNativeString(env, s) : nullptr), ok_(!s || text_) {}
+OptionalText::OptionalText(JNIEnv* env, jstring s) : text_(s ? getNativeName(env, s) : nullptr), ok_(!s || text_) {}
 
 bool allocTextBuffer(DWORD size, hold::Malloc<char>& buffer, DWORD* capacity)
 {

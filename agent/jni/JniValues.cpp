@@ -45,12 +45,22 @@ int toAnsi(const jchar* chars, jsize length, char* out, int capacity, DWORD flag
                                capacity, nullptr, nullptr);
 }
 
-} // namespace
-
-char* getNativeString(JNIEnv* env, jstring s)
+bool holdsNul(const jchar* chars, jsize length)
 {
+    for (jsize i = 0; i < length; ++i)
+        if (chars[i] == 0) return true;
+    return false;
+}
+
+char* toNative(JNIEnv* env, jstring s, TextKind kind, bool* refused)
+{
+    if (refused) *refused = false;
     if (s == nullptr) return nullptr;
     jsize length = env->GetStringLength(s);
+    if (kind == TextKind::Name && length > kMaxNameUnits) {
+        if (refused) *refused = true;
+        return nullptr;
+    }
     if (length <= 0) {
         char* empty = length == 0 ? static_cast<char*>(std::malloc(1)) : nullptr;
         if (empty) empty[0] = '\0';
@@ -67,6 +77,10 @@ char* getNativeString(JNIEnv* env, jstring s)
     }
     // The whole of an immutable string: a region that cannot be out of bounds.
     env->GetStringRegion(s, 0, length, units);
+    if (kind == TextKind::Name && holdsNul(units, length)) {
+        if (refused) *refused = true;
+        return nullptr;
+    }
     DWORD flags = conversionFlags();
     int needed = toAnsi(units, length, nullptr, 0, flags);
     if (needed < 1) {
@@ -87,6 +101,13 @@ char* getNativeString(JNIEnv* env, jstring s)
     text[written] = '\0';
     return text.release();
 }
+
+} // namespace
+
+char* getNativeString(JNIEnv* env, jstring s) { return toNative(env, s, TextKind::Data, nullptr); }
+
+char* getNativeName(JNIEnv* env, jstring s, bool* refused) { return toNative(env, s, TextKind::Name, refused); }
+
 
 jstring newJavaString(JNIEnv* env, const char* text)
 {
@@ -120,6 +141,8 @@ const jchar* copyJavaStringToWide(JNIEnv* env, jstring s, jchar* buffer, jsize c
 
 int throwIOException(JNIEnv* env, const char* format, ...)
 {
+    // An error the JVM has pending already (out of memory in a conversion) is what Java sees.
+    if (env->ExceptionCheck()) return 0;
     char message[1024];
     va_list args;
     va_start(args, format);
@@ -145,14 +168,19 @@ bool setStringElement(JNIEnv* env, jobjectArray array, jsize index, const char* 
     return !env->ExceptionCheck();
 }
 
-WideJavaString::WideJavaString(JNIEnv* env, jstring s) : env_(env), s_(s)
+WideJavaString::WideJavaString(JNIEnv* env, jstring s, TextKind kind) : env_(env), s_(s)
 {
-    if (s == nullptr) return;
+    // After a conversion that ran out of Java memory nothing more is asked of the JVM.
+    if (s == nullptr || env->ExceptionCheck()) return;
     jsize length = env->GetStringLength(s);
     if (length < 0) return;
     buffer_ = static_cast<jchar*>(std::malloc(2 * static_cast<size_t>(length) + 2));
     if (!buffer_) return;
     chars_ = copyJavaStringToWide(env, s, buffer_, length);
+    if (chars_ && kind == TextKind::Name && holdsNul(buffer_, length)) {
+        env->ReleaseStringChars(s, chars_);
+        chars_ = nullptr;
+    }
     if (!chars_) {
         std::free(buffer_);
         buffer_ = nullptr;

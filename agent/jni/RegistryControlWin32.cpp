@@ -320,7 +320,7 @@ JNIEXPORT jobject JNICALL REGISTRY_NATIVE(getRegistryInfoNative)(JNIEnv* env, jo
 
 JNIEXPORT jint JNICALL REGISTRY_NATIVE(getRegistryKeyNative)(JNIEnv* env, jobject, jint parent, jstring subkeyPath, jint samDesired)
 {
-    hold::Malloc<char> path(getNativeString(env, subkeyPath));
+    hold::Malloc<char> path(getNativeName(env, subkeyPath));
     if (!path) return 0;   // never a null path: that would open the parent itself
     HKEY result = nullptr;
     if (RegOpenKeyExA(toKey(parent), path.get(), 0, static_cast<REGSAM>(samDesired), &result) != ERROR_SUCCESS)
@@ -335,7 +335,7 @@ JNIEXPORT jint JNICALL REGISTRY_NATIVE(releaseRegistryKeyNative)(JNIEnv*, jobjec
 
 JNIEXPORT jobject JNICALL REGISTRY_NATIVE(getRegistryValueNative)(JNIEnv* env, jobject, jint key, jstring valueName, jobjectArray table)
 {
-    hold::Malloc<char> name(getNativeString(env, valueName));
+    hold::Malloc<char> name(getNativeName(env, valueName));
     if (!name) return nullptr;   // never a null name: that would read the default value
     HKEY hkey = toKey(key);
     // Into a buffer on the stack first; a larger value again, into a block of the size Windows
@@ -382,7 +382,7 @@ JNIEXPORT jobjectArray JNICALL REGISTRY_NATIVE(getRegistryValuesNative)(JNIEnv* 
 
 JNIEXPORT jint JNICALL REGISTRY_NATIVE(createRegistryKeyNative)(JNIEnv* env, jobject, jint parent, jstring subkeyPath, jint options, jint samDesired)
 {
-    hold::Malloc<char> path(getNativeString(env, subkeyPath));
+    hold::Malloc<char> path(getNativeName(env, subkeyPath));
     if (!path) return 0;
 #ifdef REGISTRY_PATCH_LIBRARY
     std::printf("createRegistryKeyNative: %s\n", path.get());
@@ -398,7 +398,7 @@ JNIEXPORT jint JNICALL REGISTRY_NATIVE(createRegistryKeyNative)(JNIEnv* env, job
 
 JNIEXPORT jboolean JNICALL REGISTRY_NATIVE(removeRegistryKeyNative)(JNIEnv* env, jobject, jint parent, jstring subkeyPath)
 {
-    hold::Malloc<char> path(getNativeString(env, subkeyPath));
+    hold::Malloc<char> path(getNativeName(env, subkeyPath));
     if (!path) return JNI_FALSE;   // never a null path: that would delete the parent itself
     return removed(RegDeleteKeyA(toKey(parent), path.get())) ? JNI_TRUE : JNI_FALSE;
 }
@@ -409,7 +409,7 @@ JNIEXPORT jboolean JNICALL REGISTRY_NATIVE(setRegistryValueNative)(JNIEnv* env, 
     const DWORD t = static_cast<DWORD>(type);
     if (t == REG_MULTI_SZ) {
         // The caller's REG_MULTI_SZ data is ANSI text, so it goes through the ANSI call.
-        hold::Malloc<char> name(getNativeString(env, valueName));
+        hold::Malloc<char> name(getNativeName(env, valueName));
         if (!name) return JNI_FALSE;
         return writeBytes(env, data, [&](const BYTE* bytes, DWORD length) {
             return RegSetValueExA(toKey(key), name.get(), 0, t, bytes, length);
@@ -425,7 +425,7 @@ JNIEXPORT jboolean JNICALL REGISTRY_NATIVE(setRegistryValueNative)(JNIEnv* env, 
 JNIEXPORT jboolean JNICALL REGISTRY_NATIVE(setRegistryValueNativeWin9x)(JNIEnv* env, jobject, jint key, jstring valueName, jbyteArray data, jint type)
 {
     if (!data) return JNI_FALSE;
-    hold::Malloc<char> name(getNativeString(env, valueName));
+    hold::Malloc<char> name(getNativeName(env, valueName));
     if (!name) return JNI_FALSE;
     return writeBytes(env, data, [&](const BYTE* bytes, DWORD length) {
         return RegSetValueExA(toKey(key), name.get(), 0, static_cast<DWORD>(type), bytes, length);
@@ -434,7 +434,7 @@ JNIEXPORT jboolean JNICALL REGISTRY_NATIVE(setRegistryValueNativeWin9x)(JNIEnv* 
 
 JNIEXPORT jboolean JNICALL REGISTRY_NATIVE(removeRegistryValueNative)(JNIEnv* env, jobject, jint key, jstring valueName)
 {
-    hold::Malloc<char> name(getNativeString(env, valueName));
+    hold::Malloc<char> name(getNativeName(env, valueName));
     if (!name) return JNI_FALSE;   // never a null name: that would delete the default value
     return removed(RegDeleteValueA(toKey(key), name.get())) ? JNI_TRUE : JNI_FALSE;
 }

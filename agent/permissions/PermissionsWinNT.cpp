@@ -95,7 +95,7 @@ bool readArrays(JNIEnv* env, jobject self, const Fields& f, jint count, Arrays& 
 // The path as native text; null for a null Java string (or a failed conversion).
 Text pathText(JNIEnv* env, jstring path)
 {
-    return Text(path ? getNativeString(env, path) : nullptr);
+    return Text(path ? getNativeName(env, path) : nullptr);
 }
 
 // ---- reading ------------------------------------------------------------------------------
@@ -207,7 +207,7 @@ bool stringField(JNIEnv* env, jobject self, jfieldID field, Text& out)
 {
     hold::LocalRef<jstring> value(env, static_cast<jstring>(env->GetObjectField(self, field)));
     if (!value) return false;
-    out.reset(getNativeString(env, value.get()));
+    out.reset(getNativeName(env, value.get()));
     return static_cast<bool>(out);
 }
 
@@ -437,7 +437,7 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_PermissionsWinNT_setF
     for (jint i = 0; i < count; ++i) {
         hold::LocalRef<jstring> trustee(env, static_cast<jstring>(env->GetObjectArrayElement(arrays.trustee.get(), i)));
         if (!trustee) return JNI_FALSE;
-        names[i].reset(getNativeString(env, trustee.get()));
+        names[i].reset(getNativeName(env, trustee.get()));
         if (!names[i]) return JNI_FALSE;
     }
     // Read only: the adjustments below must never reach the Java arrays.

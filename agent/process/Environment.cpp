@@ -66,7 +66,7 @@ JNIEXPORT jstring JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_ge
     JNIEnv* env, jclass, jstring name)
 {
     if (!name) return nullptr;
-    hold::Malloc<char> nativeName(getNativeString(env, name));
+    hold::Malloc<char> nativeName(getNativeName(env, name));
     if (!nativeName) return nullptr;
     char fixed[1024];
     DWORD length = GetEnvironmentVariableA(nativeName.get(), fixed, sizeof fixed);
@@ -89,11 +89,11 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_s
     JNIEnv* env, jclass, jstring name, jstring value)
 {
     if (!name) return JNI_FALSE;
-    hold::Malloc<char> nativeName(getNativeString(env, name));
+    hold::Malloc<char> nativeName(getNativeName(env, name));
     if (!nativeName) return JNI_FALSE;
     // A null handed on for an unconvertible value would remove the variable instead.
     hold::Malloc<char> nativeValue;
-    if (!proc::convertOptional(env, value, nativeValue)) return JNI_FALSE;
+    if (!proc::convertOptional(env, value, nativeValue, TextKind::Data)) return JNI_FALSE;
     return SetEnvironmentVariableA(nativeName.get(), nativeValue.get()) ? JNI_TRUE : JNI_FALSE;
 }
 

@@ -24,6 +24,10 @@ constexpr jint kEndOfStream = -1;
 constexpr jint kStillRunning = -1;
 constexpr jint kError = -2;
 
+// The pseudo-handles of the current process (-1) and thread (-2): no handle a start gave Java,
+// and the agent's own: ending or waiting for one would end or stop the agent itself.
+bool isPseudoHandle(jint handle) { return handle == -1 || handle == -2; }
+
 // The most one array read takes at once (a pipe hands over what it holds; Java reads again).
 constexpr jint kReadChunk = 65536;
 
@@ -103,24 +107,27 @@ jintArray newStartResult(JNIEnv* env, HANDLE process, DWORD pid, bool redirect, 
 }
 
 // Calls visit(window) for each top-level window of the process, in EnumWindows order, until
-// it returns false.
+// it returns false. False when the windows could not be listed (a stop by `visit` is none).
 template <class Visit>
 struct WindowsOf {
     DWORD pid;
     Visit& visit;
+    bool stopped;
     static BOOL CALLBACK next(HWND window, LPARAM param)
     {
         auto* self = reinterpret_cast<WindowsOf*>(param);
         DWORD owner = 0;
         if (!GetWindowThreadProcessId(window, &owner) || owner != self->pid) return TRUE;
-        return self->visit(window) ? TRUE : FALSE;
+        if (self->visit(window)) return TRUE;
+        self->stopped = true;
+        return FALSE;
     }
 };
 template <class Visit>
-void forEachWindowOf(DWORD pid, Visit visit)
+bool forEachWindowOf(DWORD pid, Visit visit)
 {
-    WindowsOf<Visit> windows = {pid, visit};
-    EnumWindows(&WindowsOf<Visit>::next, reinterpret_cast<LPARAM>(&windows));
+    WindowsOf<Visit> windows = {pid, visit, false};
+    return EnumWindows(&WindowsOf<Visit>::next, reinterpret_cast<LPARAM>(&windows)) || windows.stopped;
 }
 
 Outcome createInAgentContext(void*, const Request& request, StartupInfo& startup,
@@ -138,11 +145,11 @@ Outcome createInAgentContext(void*, const Request& request, StartupInfo& startup
 
 hold::CriticalSection& sessionLock() { return g_sessionLock; }
 
-bool convertOptional(JNIEnv* env, jstring s, hold::Malloc<char>& text)
+bool convertOptional(JNIEnv* env, jstring s, hold::Malloc<char>& text, TextKind kind)
 {
     text.reset();
     if (!s) return true;
-    text.reset(getNativeString(env, s));
+    text.reset(kind == TextKind::Name ? getNativeName(env, s) : getNativeString(env, s));
     return text.get() != nullptr;
 }
 
@@ -155,7 +162,7 @@ bool buildEnvironmentBlock(JNIEnv* env, jobjectArray entries, hold::Malloc<char>
     for (jsize i = 0; i < count; ++i) {
         hold::LocalRef<jstring> entry(env, static_cast<jstring>(env->GetObjectArrayElement(entries, i)));
         if (env->ExceptionCheck() || !entry) return false;
-        hold::Malloc<char> text(getNativeString(env, entry.get()));
+        hold::Malloc<char> text(getNativeName(env, entry.get()));
         if (!text) return false;
         size_t length = std::strlen(text.get()) + 1;
         // Room for this entry, the final NUL and the spare NUL that keeps an empty block double.
@@ -230,11 +237,11 @@ jintArray startProcess(JNIEnv* env, jstring commandLine, jobjectArray environmen
                        CreateFn create, void* context)
 {
     if (!commandLine) return nullptr;
-    hold::Malloc<char> command(getNativeString(env, commandLine));
+    hold::Malloc<char> command(getNativeName(env, commandLine));
     if (!command) return nullptr;
     // An unconvertible directory fails the start rather than running in the agent's.
     hold::Malloc<char> workingDirectory;
-    if (!convertOptional(env, directory, workingDirectory)) return nullptr;
+    if (!convertOptional(env, directory, workingDirectory, TextKind::Name)) return nullptr;
     hold::Malloc<char> block;
     if (environment && !buildEnvironmentBlock(env, environment, block)) return nullptr;
 
@@ -314,7 +321,8 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_s
     JNIEnv*, jclass, jint processId)
 {
     bool allClosed = true;
-    proc::forEachWindowOf(static_cast<DWORD>(processId), [&](HWND window) {
+    // Windows that could not be listed are not "no windows": none of them was asked to close.
+    bool listed = proc::forEachWindowOf(static_cast<DWORD>(processId), [&](HWND window) {
         // Owned windows (dialogs, tool windows) close with their owner.
         if (GetWindow(window, GW_OWNER) == nullptr) {
             DWORD_PTR answer = 0;
@@ -323,7 +331,7 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_s
         }
         return true;
     });
-    return allClosed ? JNI_TRUE : JNI_FALSE;
+    return listed && allClosed ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_destroyProcessNative(
@@ -346,18 +354,21 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_d
 JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_killProcessNative(
     JNIEnv*, jclass, jint processHandle)
 {
+    if (proc::isPseudoHandle(processHandle)) return JNI_FALSE;
     return TerminateProcess(toHandle<HANDLE>(processHandle), 0) ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_closeHandle(
     JNIEnv*, jclass, jint handle)
 {
+    if (proc::isPseudoHandle(handle)) return JNI_FALSE;
     return CloseHandle(toHandle<HANDLE>(handle)) ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_readFromHandle__I(
     JNIEnv*, jclass, jint pipeHandle)
 {
+    if (proc::isPseudoHandle(pipeHandle)) return proc::kError;
     unsigned char value = 0;
     DWORD count = 0;
     if (!ReadFile(toHandle<HANDLE>(pipeHandle), &value, 1, &count, nullptr)) return proc::readFailure(GetLastError());
@@ -367,7 +378,7 @@ JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_readF
 JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_readFromHandle__I_3BII(
     JNIEnv* env, jclass, jint pipeHandle, jbyteArray buffer, jint offset, jint length)
 {
-    if (!buffer) return proc::kError;
+    if (!buffer || proc::isPseudoHandle(pipeHandle)) return proc::kError;
     jsize size = env->GetArrayLength(buffer);
     if (offset < 0 || length < 0 || offset > size || length > size - offset) return proc::kError;
     if (length == 0) return 0;   // a zero-length read reads nothing and is not the end
@@ -387,6 +398,7 @@ JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_readF
 JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_availableFromPipeHandle(
     JNIEnv*, jclass, jint pipeHandle)
 {
+    if (proc::isPseudoHandle(pipeHandle)) return proc::kError;
     DWORD available = 0;
     if (PeekNamedPipe(toHandle<HANDLE>(pipeHandle), nullptr, 0, nullptr, &available, nullptr))
         return static_cast<jint>(available);
@@ -399,6 +411,7 @@ JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_avail
 JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_getExitCodeNative(
     JNIEnv*, jclass, jint processHandle)
 {
+    if (proc::isPseudoHandle(processHandle)) return proc::kError;
     DWORD code = 0;
     if (!GetExitCodeProcess(toHandle<HANDLE>(processHandle), &code)) return proc::kError;
     return code == STILL_ACTIVE ? proc::kStillRunning : static_cast<jint>(code);
@@ -407,7 +420,9 @@ JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_getEx
 JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_ProcessControlWin32_waitProcessFinishedNative(
     JNIEnv* env, jclass cls, jint processHandle)
 {
-    if (WaitForSingleObject(toHandle<HANDLE>(processHandle), INFINITE) == WAIT_FAILED) return proc::kError;
+    if (proc::isPseudoHandle(processHandle) ||
+        WaitForSingleObject(toHandle<HANDLE>(processHandle), INFINITE) == WAIT_FAILED)
+        return proc::kError;
     return Java_com_corvane_hvx6283e_win32_ProcessControlWin32_getExitCodeNative(env, cls, processHandle);
 }
 

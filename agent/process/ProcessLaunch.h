@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "holders/Holders.h"
+#include "jni/JniValues.h"
 
 namespace proc {
 
@@ -14,12 +15,13 @@ namespace proc {
 hold::CriticalSection& sessionLock();
 
 // A Java string that may be null -> `text` (null for null). False when a non-null string
-// cannot be converted: callers fail instead of passing on a null that means something else.
-bool convertOptional(JNIEnv* env, jstring s, hold::Malloc<char>& text);
+// cannot be converted, or is a name that cannot name anything (getNativeName): callers fail
+// instead of passing on a null that means something else.
+bool convertOptional(JNIEnv* env, jstring s, hold::Malloc<char>& text, TextKind kind);
 
 // Java String[] of NAME=value entries -> ANSI environment block (each entry with its NUL,
-// then a final NUL). False, with nothing made, for a null or unconvertible element or when
-// memory or the JVM fails.
+// then a final NUL). False, with nothing made, for a null or unconvertible element, one with a
+// U+0000 in it (it would split into two entries), or when memory or the JVM fails.
 bool buildEnvironmentBlock(JNIEnv* env, jobjectArray entries, hold::Malloc<char>& block);
 
 // What the start asks for, converted.

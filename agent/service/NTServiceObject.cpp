@@ -61,14 +61,14 @@ bool lookUpFields(JNIEnv* env, jclass cls, Fields& f) { return g_fields.get(env,
 bool lookUpFields(JNIEnv* env, jobject obj, Fields& f) { return g_fields.getFor(env, obj, f); }
 
 // A String field as native text in *out; a null field gives null. False when a non-null
-// string cannot be converted (or the JVM raised an error).
-bool readStringField(JNIEnv* env, jobject obj, jfieldID field, char** out)
+// string cannot be converted, is a name that cannot name anything (or the JVM raised an error).
+bool readStringField(JNIEnv* env, jobject obj, jfieldID field, char** out, TextKind kind)
 {
     *out = nullptr;
     hold::LocalRef<jstring> value(env, static_cast<jstring>(env->GetObjectField(obj, field)));
     if (env->ExceptionCheck()) return false;
     if (!value) return true;
-    *out = getNativeString(env, value.get());
+    *out = kind == TextKind::Name ? getNativeName(env, value.get()) : getNativeString(env, value.get());
     return *out != nullptr;
 }
 
@@ -155,21 +155,21 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_creat
 
     Fields f;
     if (!lookUpFields(env, self, f)) return JNI_FALSE;
-    Text name(getNativeString(env, jname));
+    Text name(getNativeName(env, jname));
     if (!name) return JNI_FALSE;
     Text dispName, path, group, account;
     hold::SecretText password;
-    if (!readStringField(env, self, f.dispName, dispName.put())) return JNI_FALSE;
+    if (!readStringField(env, self, f.dispName, dispName.put(), TextKind::Data)) return JNI_FALSE;
     DWORD type = static_cast<DWORD>(env->GetIntField(self, f.type));
     DWORD start = static_cast<DWORD>(env->GetIntField(self, f.start));
     DWORD errorControl = static_cast<DWORD>(env->GetIntField(self, f.errorControl));
-    if (!readStringField(env, self, f.path, path.put())) return JNI_FALSE;
-    if (!readStringField(env, self, f.group, group.put())) return JNI_FALSE;
+    if (!readStringField(env, self, f.path, path.put(), TextKind::Name)) return JNI_FALSE;
+    if (!readStringField(env, self, f.group, group.put(), TextKind::Name)) return JNI_FALSE;
     if (type & kProcessTypes) {
         if (env->GetBooleanField(self, f.desktop)) type |= SERVICE_INTERACTIVE_PROCESS;
-        if (!readStringField(env, self, f.passwd, password.put())) return JNI_FALSE;
+        if (!readStringField(env, self, f.passwd, password.put(), TextKind::Data)) return JNI_FALSE;
         // Share-process services run as LocalSystem: only an own process takes an account.
-        if ((type & SERVICE_WIN32_OWN_PROCESS) && !readStringField(env, self, f.account, account.put()))
+        if ((type & SERVICE_WIN32_OWN_PROCESS) && !readStringField(env, self, f.account, account.put(), TextKind::Name))
             return JNI_FALSE;
     }
     Text dependencies;
@@ -220,7 +220,7 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_delet
     trace("deleteService\n");
     hold::Service manager = openManager(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
     if (!manager || !jname) return JNI_FALSE;
-    Text name(getNativeString(env, jname));
+    Text name(getNativeName(env, jname));
     if (!name) return JNI_FALSE;
     hold::Service service(OpenServiceA(manager.get(), name.get(), kRemoveAccess));
     if (!service) return JNI_FALSE;
@@ -260,7 +260,7 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_query
     if (!cls) return JNI_FALSE;
     hold::Service manager = openManager(SC_MANAGER_CONNECT);
     if (!manager || !jname) return JNI_FALSE;
-    Text name(getNativeString(env, jname));
+    Text name(getNativeName(env, jname));
     if (!name) return JNI_FALSE;
     hold::Service service(OpenServiceA(manager.get(), name.get(), SERVICE_QUERY_CONFIG));
     if (!service) return JNI_FALSE;
@@ -318,8 +318,9 @@ JNIEXPORT jint JNICALL Java_com_corvane_hvx6283e_win32_NTServiceObject_serviceEx
     // create the service again over one that works.
     hold::Service manager = openManager(SC_MANAGER_CONNECT);
     if (!manager) return kServiceUnreadable;
-    Text name(getNativeString(env, jname));
-    if (!name) return kServiceUnreadable;
+    bool refused = false;
+    Text name(getNativeName(env, jname, &refused));
+    if (!name) return refused ? kServiceAbsent : kServiceUnreadable;   // no service has such a name
     hold::Service service(OpenServiceA(manager.get(), name.get(), SERVICE_QUERY_CONFIG));
     if (!service) {
         // Only the service manager's "no such service" means absent: reading any other

@@ -65,12 +65,14 @@ JNIEXPORT jint JNICALL Java_com_corvane_hvx_objs_DLLObject_callHook(JNIEnv* env,
     if (!g_errorCode.getFor(env, self, f)) return com_corvane_hvx_objs_DLLObject_LOAD_FAILED;
     jfieldID errorCode = f.errorCode;
     if (!library || !function) return loadFailed(env, self, errorCode, ERROR_INVALID_PARAMETER);
-    hold::Malloc<char> libraryName(getNativeString(env, library));
-    hold::Malloc<char> functionName(libraryName ? getNativeString(env, function) : nullptr);
+    bool refused = false;
+    hold::Malloc<char> libraryName(getNativeName(env, library, &refused));
+    hold::Malloc<char> functionName(libraryName ? getNativeName(env, function, &refused) : nullptr);
     if (!libraryName || !functionName) {
         // The JVM's error, if it raised one, stays pending: no more JNI calls then.
         if (env->ExceptionCheck()) return com_corvane_hvx_objs_DLLObject_LOAD_FAILED;
-        return loadFailed(env, self, errorCode, ERROR_NOT_ENOUGH_MEMORY);
+        // A name that names nothing is not loaded: no library of that name can be found.
+        return loadFailed(env, self, errorCode, refused ? ERROR_INVALID_NAME : ERROR_NOT_ENOUGH_MEMORY);
     }
 
     // The library's own folder is searched for the libraries it needs.

@@ -20,7 +20,7 @@ JNIEXPORT jboolean JNICALL Java_com_corvane_hvx6283e_win32_FontFileObject_addFon
                                                                                        jstring fontFile)
 {
     if (!fontFile) return JNI_FALSE;
-    hold::Malloc<char> name(getNativeString(env, fontFile));
+    hold::Malloc<char> name(getNativeName(env, fontFile));
     if (!name) return JNI_FALSE;
     int added = AddFontResourceA(name.get());
     if (added == 0) return JNI_FALSE;

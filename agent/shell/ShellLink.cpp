@@ -5,7 +5,7 @@ namespace shell {
 HRESULT linkFileName(JNIEnv* env, jstring name, WCHAR (&wide)[kLinkNameUnits])
 {
     if (!name) return E_INVALIDARG;
-    Text text(getNativeString(env, name));
+    Text text(getNativeName(env, name));
     if (!text) return E_OUTOFMEMORY;
     if (MultiByteToWideChar(CP_ACP, 0, text.get(), -1, wide, kLinkNameUnits) == 0) {
         DWORD error = GetLastError();

@@ -20,6 +20,7 @@ constexpr int kLinkNameUnits = MAX_PATH;   // 260
 constexpr int kPropertyBuffer = 1024;
 
 // The Java string as ANSI text, then in UTF-16 into `wide`. S_OK; E_INVALIDARG for null;
+// E_OUTOFMEMORY when it cannot be converted or names no file (getNativeName refuses it);
 // 0x800700CE (ERROR_FILENAME_EXCED_RANGE) for a name that does not fit: never cut, since a cut
 // name is another file.
 HRESULT linkFileName(JNIEnv* env, jstring name, WCHAR (&wide)[kLinkNameUnits]);

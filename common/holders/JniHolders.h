@@ -69,10 +69,14 @@ private:
     bool pushed_;
 };
 
+// The pins below pin nothing while an exception is pending (an earlier pin of the same call
+// ran out of Java memory, say): JNI allows no such call then, and the caller sees a failed pin.
+
 // GetStringChars / ReleaseStringChars.
 class StringChars {
 public:
-    StringChars(JNIEnv* env, jstring s) : env_(env), s_(s), p_(s ? env->GetStringChars(s, nullptr) : nullptr) {}
+    StringChars(JNIEnv* env, jstring s)
+        : env_(env), s_(s), p_(s && !env->ExceptionCheck() ? env->GetStringChars(s, nullptr) : nullptr) {}
     ~StringChars() { reset(); }
     StringChars(const StringChars&) = delete;
     StringChars& operator=(const StringChars&) = delete;
@@ -92,7 +96,8 @@ template <class A, class E,
           void (JNIEnv::*Rel)(A, E*, jint)>
 class ArrayElements {
 public:
-    ArrayElements(JNIEnv* env, A a) : env_(env), a_(a), p_(a ? (env->*Get)(a, nullptr) : nullptr) {}
+    ArrayElements(JNIEnv* env, A a)
+        : env_(env), a_(a), p_(a && !env->ExceptionCheck() ? (env->*Get)(a, nullptr) : nullptr) {}
     ~ArrayElements() { reset(); }
     ArrayElements(const ArrayElements&) = delete;
     ArrayElements& operator=(const ArrayElements&) = delete;

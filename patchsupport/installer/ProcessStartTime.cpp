@@ -81,7 +81,7 @@ JNIEXPORT jintArray JNICALL Java_com_corvane_apps_patch_service_installer_Win32I
         wanted.reset();
     });
 
-    wanted.reset(getNativeString(env, modulePath));
+    wanted.reset(getNativeName(env, modulePath));
     if (!wanted || wanted[0] == '\0') return nullptr;
 
     psapi.reset(sys::loadSystemLibrary("psapi.dll"));

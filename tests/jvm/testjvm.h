@@ -178,6 +178,13 @@ private:
 };
 
 jclass findClass(const char* name);          // local reference; null (and a misuse) if unknown (loads from the class path)
+// The native methods a class declares (for a class of the class path: its class file's), in
+// the order of declaration; empty (and a misuse) for an unknown class.
+struct NativeMethod {
+    std::string name, sig;
+    bool isStatic;
+};
+std::vector<NativeMethod> nativeMethods(const char* cls);
 std::string className(jobject obj);          // "java/lang/String", "[I"; "" for null
 bool isInstance(jobject obj, const char* cls);
 
@@ -286,6 +293,20 @@ struct AttachInfo {
 // The latest attach of the thread with that id (Windows reuses ids: ask while the case
 // knows which thread it means, e.g. from a callback on it).
 AttachInfo attachInfo(DWORD threadId = GetCurrentThreadId());
+
+// Out of memory on demand. The JNI calls of natives that allocate in the VM (NewString,
+// NewStringUTF, New<Type>Array, NewObjectArray, NewObject*, AllocObject, Get<Type>ArrayElements,
+// GetStringChars, GetStringUTFChars, the two Get*Critical, NewGlobalRef, NewWeakGlobalRef,
+// NewLocalRef, PushLocalFrame, EnsureLocalCapacity, ToReflectedMethod, ToReflectedField) are
+// counted, on every thread, from the start of the case. failAllocation(n) makes the n-th of them
+// from now (0: the next) fail as HotSpot fails them when the heap is exhausted: null (JNI_ENOMEM
+// for the frame calls) with an OutOfMemoryError pending, except NewGlobalRef, NewWeakGlobalRef
+// and NewLocalRef, which give null and raise nothing. -1 plans no failure; each case ends
+// with none planned.
+int allocationCount();
+void failAllocation(int n);
+bool allocationFailed();   // the planned failure has happened
+std::string failedAllocation();   // the JNI function it happened in ("NewStringUTF"), "" before
 
 // ---------------------------------------------------------------------------------------
 // Counting, for benchmarks and call-count checks: what the natives called on this thread ask

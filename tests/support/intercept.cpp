@@ -117,20 +117,36 @@ struct Real {
 };
 const Real real;
 
+LookupFilter g_lookupFilter = nullptr;
+
+FARPROC filtered(HMODULE mod, LPCSTR name, FARPROC found)
+{
+    return g_lookupFilter ? g_lookupFilter(mod, name, found) : found;
+}
+
 FARPROC WINAPI fakeGetProcAddress(HMODULE mod, LPCSTR name)
 {
     if (HIWORD(reinterpret_cast<ULONG_PTR>(name)) != 0) {
-        Locked l;
-        for (auto& m : modules()) {
-            auto it = m.second.procs.find(name);
-            if (it != m.second.procs.end()) {
-                ++it->second.lookups;
-                if (!it->second.standIn) { SetLastError(ERROR_PROC_NOT_FOUND); return nullptr; }
-                return reinterpret_cast<FARPROC>(it->second.standIn);
+        FARPROC standIn = nullptr;
+        bool stood = false;
+        {
+            Locked l;
+            for (auto& m : modules()) {
+                auto it = m.second.procs.find(name);
+                if (it != m.second.procs.end()) {
+                    ++it->second.lookups;
+                    stood = true;
+                    standIn = reinterpret_cast<FARPROC>(it->second.standIn);
+                    break;
+                }
             }
         }
+        if (stood) {
+            if (!standIn) { SetLastError(ERROR_PROC_NOT_FOUND); return nullptr; }
+            return filtered(mod, name, standIn);
+        }
     }
-    return real.getProcAddress(mod, name);
+    return filtered(mod, name, real.getProcAddress(mod, name));
 }
 
 bool libStandIn(const char* path, HMODULE* out)
@@ -216,6 +232,8 @@ void release(HMODULE module)
     }
 }
 } // namespace
+
+void setLookupFilter(LookupFilter filter) { g_lookupFilter = filter; }
 
 ProcStandIn::ProcStandIn(HMODULE module, const char* name, void* standIn) : module_(module), name_(name)
 {

@@ -40,6 +40,12 @@ private:
     std::string name_;
 };
 
+// Every run-time look-up that goes through a ProcStandIn's hook passes this filter when one is
+// set: `found` is what the look-up gives (the stand-in or the real function), and the filter's
+// answer is what the module gets (the fault sweep puts what it counts behind thunks).
+using LookupFilter = FARPROC (*)(HMODULE module, LPCSTR name, FARPROC found);
+void setLookupFilter(LookupFilter filter);
+
 class LibraryStandIn {
 public:
     LibraryStandIn(HMODULE module, const char* fileName, HMODULE standIn);

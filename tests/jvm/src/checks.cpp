@@ -310,6 +310,16 @@ static const char* pinNoun(PinKind k)
     return "?";
 }
 
+bool outOfMemory(Ctx& c, bool raises)
+{
+    if (!c.ts->inNativeCode()) return false;
+    Vm& v = vm();
+    if (v.allocations++ != v.failAllocationAt) return false;
+    v.allocationFailedIn = c.fn;
+    if (raises) raise(c.ts, "java/lang/OutOfMemoryError", std::string(c.fn) + ": Java heap space (tjvm::failAllocation)");
+    return true;
+}
+
 void unpin(Ctx& c, PinKind kind, Object* target, const void* ptr, jint mode)
 {
     Vm& v = vm();

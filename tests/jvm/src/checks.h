@@ -38,6 +38,11 @@ struct Ctx {
     bool owned = false;
 };
 
+// An allocating JNI call of a native: counted, and true when it is the one planned to fail
+// (tjvm::failAllocation). With `raises`, an OutOfMemoryError is then pending, as HotSpot
+// leaves one when the heap is exhausted.
+bool outOfMemory(Ctx& c, bool raises = true);
+
 // Release*: checks the pointer against what was pinned, the guard bands and the mode.
 void unpin(Ctx& c, PinKind kind, Object* target, const void* ptr, jint mode);
 std::string typeName(char t);   // 'I' -> "int", 'L' -> "Object"

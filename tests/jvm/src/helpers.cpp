@@ -74,6 +74,17 @@ jclass findClass(const char* name)
     return k ? static_cast<jclass>(newLocal(ts, mirror(k))) : nullptr;
 }
 
+std::vector<NativeMethod> nativeMethods(const char* name)
+{
+    Lock l;
+    std::vector<NativeMethod> natives;
+    if (Class* k = known("tjvm::nativeMethods", name)) {
+        for (const auto& m : k->methods)
+            if (m->isNative && !m->declaredByBinding) natives.push_back({m->name, m->sig, m->isStatic});
+    }
+    return natives;
+}
+
 std::string className(jobject obj)
 {
     ThreadState* ts = javaThread();

@@ -277,6 +277,11 @@ struct Vm {
     uint32_t nextFrame = 1;
     uint32_t hashState = 0x2545F491;
     Options options;
+    // Out of memory on demand (tjvm::failAllocation): allocating JNI calls of natives this
+    // case, and the one that fails (-1: none).
+    int allocations = 0;
+    int failAllocationAt = -1;
+    const char* allocationFailedIn = nullptr;   // the JNI function that failed
 
     // well-known classes and fields
     Class *object = nullptr, *klass = nullptr, *string = nullptr, *throwable = nullptr;

@@ -129,6 +129,7 @@ jobject JNICALL ToReflectedMethod(JNIEnv* env, jclass cls, jmethodID mid, jboole
             c.bad("isStatic does not match the method " + m->label());
             return nullptr;
         }
+        if (outOfMemory(c)) return nullptr;
         return c.local(reflect(m));
     });
 }
@@ -160,6 +161,7 @@ jobject JNICALL ToReflectedField(JNIEnv* env, jclass cls, jfieldID fid, jboolean
         auto* f = reinterpret_cast<Field*>(fid);
         if (!vm().fieldIds.count(f)) { c.bad("invalid field ID"); return nullptr; }
         if (f->isStatic != (isStatic != JNI_FALSE)) { c.bad("isStatic does not match the field " + f->name); return nullptr; }
+        if (outOfMemory(c)) return nullptr;
         return c.local(reflect(f));
     });
 }
@@ -236,6 +238,7 @@ jint JNICALL PushLocalFrame(JNIEnv* env, jint capacity)
             raise(c.ts, "java/lang/OutOfMemoryError", "PushLocalFrame: capacity " + std::to_string(capacity));
             return JNI_ERR;
         }
+        if (outOfMemory(c)) return JNI_ENOMEM;
         pushFrame(c.ts, FrameKind::Pushed, capacity + 16, "a PushLocalFrame(" + std::to_string(capacity) + ") frame");
         return JNI_OK;
     });
@@ -256,7 +259,8 @@ jobject JNICALL NewGlobalRef(JNIEnv* env, jobject obj)
     const void* caller = __builtin_return_address(0);
     return guarded<jobject>(env, "NewGlobalRef", 0, [&](Ctx& c) -> jobject {
         Object* o = c.objOrNull(obj, "reference");
-        return c.ok ? newGlobal(c.ts, o, RefKind::Global, caller) : nullptr;
+        if (!c.ok || outOfMemory(c, false)) return nullptr;   // HotSpot raises nothing here
+        return newGlobal(c.ts, o, RefKind::Global, caller);
     });
 }
 
@@ -309,7 +313,8 @@ jobject JNICALL NewLocalRef(JNIEnv* env, jobject ref)
 {
     return guarded<jobject>(env, "NewLocalRef", 0, [&](Ctx& c) -> jobject {
         Object* o = c.objOrNull(ref, "reference");
-        return c.ok ? c.local(o) : nullptr;
+        if (!c.ok || outOfMemory(c, false)) return nullptr;
+        return c.local(o);
     });
 }
 
@@ -321,6 +326,7 @@ jint JNICALL EnsureLocalCapacity(JNIEnv* env, jint capacity)
             raise(c.ts, "java/lang/OutOfMemoryError", "EnsureLocalCapacity: capacity " + std::to_string(capacity));
             return JNI_ERR;
         }
+        if (outOfMemory(c)) return JNI_ENOMEM;
         // As -Xcheck:jni plans it: what is live now, the reserve asked for, and 16 more.
         Frame& f = c.ts->top();
         if (f.kind != FrameKind::Java && f.kind != FrameKind::Callback) f.capacity = f.live + capacity + 16;
@@ -431,6 +437,7 @@ jobject newObject(Ctx& c, jclass clazz, jmethodID mid, ArgSource src)
         raise(c.ts, "java/lang/InstantiationException", who(k));
         return nullptr;
     }
+    if (outOfMemory(c)) return nullptr;
     Object* o = alloc(k);
     invoke(c.ts, m, o, args);
     if (c.ts->inNativeCode()) c.ts->mustCheck = c.fn;
@@ -446,6 +453,7 @@ jobject JNICALL AllocObject(JNIEnv* env, jclass clazz)
             raise(c.ts, "java/lang/InstantiationException", who(k));
             return nullptr;
         }
+        if (outOfMemory(c)) return nullptr;
         return c.local(alloc(k));
     });
 }
@@ -783,6 +791,7 @@ jstring JNICALL NewString(JNIEnv* env, const jchar* unicode, jsize len)
     return guarded<jstring>(env, "NewString", 0, [&](Ctx& c) -> jstring {
         if (len < 0) { c.bad("negative length " + std::to_string(len)); return nullptr; }
         if (!unicode && len > 0) { c.bad("null characters"); return nullptr; }
+        if (outOfMemory(c)) return nullptr;
         std::u16string s(unicode ? reinterpret_cast<const char16_t*>(unicode) : u"", static_cast<size_t>(len));
         return static_cast<jstring>(c.local(newString(s)));
     });
@@ -799,7 +808,7 @@ jsize JNICALL GetStringLength(JNIEnv* env, jstring str)
 const jchar* pinChars(Ctx& c, jstring str, jboolean* isCopy, PinKind kind, const char* getter)
 {
     Object* s = c.string(str);
-    if (!c.ok) return nullptr;
+    if (!c.ok || outOfMemory(c)) return nullptr;
     if (isCopy) *isCopy = JNI_TRUE;
     // No NUL unit after the characters: a JVM need not give one, and reading one faults here.
     return static_cast<const jchar*>(pin(c.ts, kind, getter, s, s->chars.data(), s->chars.size() * 2, 'C'));
@@ -827,6 +836,7 @@ jstring JNICALL NewStringUTF(JNIEnv* env, const char* utf)
         std::u16string s;
         std::string why;
         if (!decodeModifiedUtf8(utf, s, &why)) { c.bad("invalid modified UTF-8 at " + why); return nullptr; }
+        if (outOfMemory(c)) return nullptr;
         return static_cast<jstring>(c.local(newString(s)));
     });
 }
@@ -843,7 +853,7 @@ const char* JNICALL GetStringUTFChars(JNIEnv* env, jstring str, jboolean* isCopy
 {
     return guarded<const char*>(env, "GetStringUTFChars", 0, [&](Ctx& c) -> const char* {
         Object* s = c.string(str);
-        if (!c.ok) return nullptr;
+        if (!c.ok || outOfMemory(c)) return nullptr;
         if (isCopy) *isCopy = JNI_TRUE;
         std::string m = toModifiedUtf8(s->chars);
         return static_cast<const char*>(pin(c.ts, PinKind::StringUTF, "GetStringUTFChars", s, m.c_str(), m.size() + 1, 0));
@@ -936,7 +946,7 @@ jobjectArray JNICALL NewObjectArray(JNIEnv* env, jsize len, jclass elementClass,
         if (!c.ok) return nullptr;
         if (k->isPrimitive) { c.bad("element class is the primitive " + k->name); return nullptr; }
         if (v && !assignable(v->cls, k)) { c.bad("initial element is a " + who(v->cls) + ", not a " + who(k)); return nullptr; }
-        if (negativeSize(c, len)) return nullptr;
+        if (negativeSize(c, len) || outOfMemory(c)) return nullptr;
         Object* a = newArray(arrayOf(k), len);
         for (auto& e : a->elems) e = v;
         return static_cast<jobjectArray>(c.local(a));
@@ -995,7 +1005,7 @@ bool region(Ctx& c, Object* a, jsize start, jsize len, const void* buf)
     CType##Array JNICALL New##Name##Array(JNIEnv* env, jsize len)                                             \
     {                                                                                                         \
         return guarded<CType##Array>(env, "New" #Name "Array", 0, [&](Ctx& c) -> CType##Array {               \
-            if (negativeSize(c, len)) return nullptr;                                                         \
+            if (negativeSize(c, len) || outOfMemory(c)) return nullptr;                                       \
             return static_cast<CType##Array>(c.local(newArray(arrayOf(vm().primitives[Letter]), len)));     \
         });                                                                                                   \
     }                                                                                                         \
@@ -1003,7 +1013,7 @@ bool region(Ctx& c, Object* a, jsize start, jsize len, const void* buf)
     {                                                                                                         \
         return guarded<CType*>(env, "Get" #Name "ArrayElements", 0, [&](Ctx& c) -> CType* {                   \
             Object* a = c.array(array, Letter);                                                               \
-            if (!c.ok) return nullptr;                                                                        \
+            if (!c.ok || outOfMemory(c)) return nullptr;                                                      \
             if (isCopy) *isCopy = JNI_TRUE;                                                                   \
             return static_cast<CType*>(pin(c.ts, PinKind::ArrayElements, "Get" #Name "ArrayElements", a,      \
                                            a->prim.data(), a->prim.size(), Letter));                          \
@@ -1041,7 +1051,7 @@ void* JNICALL GetPrimitiveArrayCritical(JNIEnv* env, jarray array, jboolean* isC
 {
     return guarded<void*>(env, "GetPrimitiveArrayCritical", kCriticalOk, [&](Ctx& c) -> void* {
         Object* a = c.array(array, 'P');
-        if (!c.ok) return nullptr;
+        if (!c.ok || outOfMemory(c)) return nullptr;
         if (isCopy) *isCopy = JNI_TRUE;
         return pin(c.ts, PinKind::ArrayCritical, "GetPrimitiveArrayCritical", a, a->prim.data(), a->prim.size(),
                    a->cls->component->primType);
@@ -1146,7 +1156,8 @@ jweak JNICALL NewWeakGlobalRef(JNIEnv* env, jobject obj)
 {
     return guarded<jweak>(env, "NewWeakGlobalRef", 0, [&](Ctx& c) -> jweak {
         Object* o = c.objOrNull(obj, "reference");
-        return c.ok ? newGlobal(c.ts, o, RefKind::Weak) : nullptr;
+        if (!c.ok || outOfMemory(c, false)) return nullptr;
+        return newGlobal(c.ts, o, RefKind::Weak);
     });
 }
 

@@ -695,10 +695,40 @@ std::string endOfCaseReport()
     v.keptGlobals = v.keptWeaks = 0;
     ++v.caseNo;
     v.options = Options();
+    v.allocations = 0;
+    v.failAllocationAt = -1;
+    v.allocationFailedIn = nullptr;
     std::string text;
     for (auto& m : v.misuse) text += (text.empty() ? "JNI misuse: " : "\n      JNI misuse: ") + m;
     v.misuse.clear();
     return text;
+}
+
+int allocationCount()
+{
+    Lock l;
+    return impl::vm().allocations;
+}
+
+void failAllocation(int n)
+{
+    Lock l;
+    Vm& v = impl::vm();
+    v.failAllocationAt = n < 0 ? -1 : v.allocations + n;
+    v.allocationFailedIn = nullptr;
+}
+
+bool allocationFailed()
+{
+    Lock l;
+    return impl::vm().allocationFailedIn != nullptr;
+}
+
+std::string failedAllocation()
+{
+    Lock l;
+    const char* fn = impl::vm().allocationFailedIn;
+    return fn ? fn : "";
 }
 
 void keepRefs(int globals, int weaks)
