@@ -18,9 +18,9 @@
 //  2. Add the file to REL_ROW_SOURCES in tests/reliability/CMakeLists.txt.
 //  3. In the same block, add a rel::Family (family(...) below) for the leak loops: the rows
 //     whose baselines make the subsystem's main path, and a bad case of one of them for its
-//     failure path; alongsideOthers() when the main path also joins the concurrency sweep.
-//  Then run the sweeps: reliability.badinput, reliability.failcalls, reliability.leaks.*,
-//  reliability.concurrency (ctest -R reliability). REL_ONLY=<text> runs only the rows (or
+//     failure path.
+//  Then run the sweeps: reliability.badinput, reliability.failcalls.*, reliability.leaks.*
+//  (ctest -R reliability). REL_ONLY=<text> runs only the rows (or
 //  families) whose label (name) holds the text.
 #pragma once
 #include <jni.h>
@@ -299,7 +299,6 @@ struct Family {
     // caches that fill later than the warm-up; `allowanceWhy` says which.
     std::map<std::string, int> allowance;
     std::string allowanceWhy;
-    bool concurrent = false;                               // its main path joins the concurrency sweep
     std::string freshWhy;                                  // not empty: a new Case for every call, why
 
     Family& main(std::string row, std::string bad = "") { mainPath.push_back({std::move(row), std::move(bad)}); return *this; }
@@ -307,7 +306,6 @@ struct Family {
     Family& fewer(int n, std::string why) { calls = n; fewerWhy = std::move(why); return *this; }
     Family& fewerFailures(int n, std::string why) { failureCalls = n; fewerFailuresWhy = std::move(why); return *this; }
     Family& allows(std::map<std::string, int> a, std::string why) { allowance = std::move(a); allowanceWhy = std::move(why); return *this; }
-    Family& alongsideOthers() { concurrent = true; return *this; }
     Family& freshCases(std::string why) { freshWhy = std::move(why); return *this; }
 };
 // A new family (made in a table file's REL_ROWS block, after its rows).

@@ -22,7 +22,9 @@ const Bytes* g_input = nullptr;
 uint32_t g_seed = 0;
 unsigned g_iteration = 0;
 volatile LONG g_running = 0;
-volatile DWORD g_startedAt = 0;
+// Counts the inputs begun; the watchdog times an input from when it first sees its number, so
+// that it never compares its clock with a start time written by the other thread meanwhile.
+volatile LONG g_inputNumber = 0;
 
 std::string settingA(const char* name)
 {
@@ -72,9 +74,17 @@ LONG WINAPI onCrash(EXCEPTION_POINTERS* info)
 
 DWORD WINAPI watchdog(void*)
 {
+    LONG seen = 0;
+    DWORD since = 0;
     for (;;) {
         Sleep(100);
-        if (g_running && g_target && GetTickCount() - g_startedAt > g_target->inputTimeoutMs) {
+        LONG number = InterlockedCompareExchange(&g_inputNumber, 0, 0);
+        if (!InterlockedCompareExchange(&g_running, 0, 0) || number != seen) {
+            seen = number;
+            since = GetTickCount();
+            continue;
+        }
+        if (g_target && GetTickCount() - since > g_target->inputTimeoutMs) {
             saveInput(*g_target, *g_input, "hang");
             std::printf("0 passed, 1 failed\n");
             std::fflush(stdout);
@@ -170,7 +180,7 @@ void mutateOnce(Rng& rng, Bytes& b, const std::vector<Bytes>& corpus, const Targ
 bool runOne(const Target& target, const Bytes& input, const char* origin)
 {
     g_input = &input;
-    g_startedAt = GetTickCount();
+    InterlockedIncrement(&g_inputNumber);
     InterlockedExchange(&g_running, 1);
     std::string problem;
     try {

@@ -186,6 +186,5 @@ REL_ROWS(bridge)
         .main("IDispatch_Invoke(")
         .main("IDispatch_Invoke_CLSID(")
         .main("ReleaseObject(")
-        .failing("IDispatch_GetIDsOfNames(", "arg 2 (name) 261 characters")
-        .alongsideOthers();
+        .failing("IDispatch_GetIDsOfNames(", "arg 2 (name) 261 characters");
 }

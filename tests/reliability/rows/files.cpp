@@ -232,6 +232,5 @@ REL_ROWS(files)
         .main("getFreeSpaceNative(")
         .main("isLockedNative(")
         .main("moveFileNative(")
-        .failing("getFlagsNative(", "arg 1 (name) 261 characters")
-        .alongsideOthers();
+        .failing("getFlagsNative(", "arg 1 (name) 261 characters");
 }

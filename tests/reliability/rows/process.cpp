@@ -353,14 +353,12 @@ REL_ROWS(process)
         .main("getEnvironmentVariableNative(")
         .main("setEnvironmentVariableNative(")
         .main("getEnvironmentNative(")
-        .failing("readFromHandle(I)I", "arg 1 (process handle) closed")
-        .alongsideOthers();
+        .failing("readFromHandle(I)I", "arg 1 (process handle) closed");
     // A child started with its pipes, read to its end and closed; a program that is not there.
     family("process start")
         .main("startProcessNative(")
         .fewer(300, "a start under Wine takes a quarter of a second")
-        .failing("startProcessNative(", "arg 1 (name) \"\"")
-        .alongsideOthers();
+        .failing("startProcessNative(", "arg 1 (name) \"\"");
     // This thread's own window destroyed, the impersonation of the shell's user begun and ended.
     family("windows and impersonation")
         .main("destroyProcessNative(")

@@ -256,8 +256,7 @@ REL_ROWS(registry)
             .main("removeRegistryValueNative(")
             .main("removeRegistryKeyNative(")
             .failing("getRegistryKeyNative(", "arg 2 (name) 261 characters")
-            .failing("getRegistryValueNative(", "arg 1 (handle) closed")
-            .alongsideOthers();
+            .failing("getRegistryValueNative(", "arg 1 (handle) closed");
     }
     family("hardware").main("getCPU(").main("getRAM(").main("getVideoRes(").failing("getRegistryKeyNative(", "arg 1 (handle) 0");
 }

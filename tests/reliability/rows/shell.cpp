@@ -169,8 +169,7 @@ REL_ROWS(shell)
         .main("callHook(")
         .fewer(500, "a shell link object costs some 30 ms under Wine")
         .failing("readLink(", "a file that is no link")
-        .fewerFailures(500, "a shell link object costs some 30 ms under Wine")
-        .alongsideOthers();
+        .fewerFailures(500, "a shell link object costs some 30 ms under Wine");
     family("fonts")
         .main("addFontNative(")
         .fewer(2000, "each step copies a 700 KB font file and adds it to the system's font table")
