@@ -1,4 +1,5 @@
 #include "check.h"
+#include "lock.h"
 
 #include <windows.h>
 #include <cstdlib>
@@ -14,13 +15,7 @@ void addAfterEach(AfterEach fn) { afterEachHooks().push_back(std::move(fn)); }
 const char* g_current = "";
 int g_failures = 0;
 static std::vector<std::string> g_info;
-static CRITICAL_SECTION* lock()
-{
-    static CRITICAL_SECTION cs;
-    static bool init = (InitializeCriticalSection(&cs), true);
-    (void)init;
-    return &cs;
-}
+static Lock g_lock;
 
 const char* currentCase() { return g_current; }
 
@@ -34,14 +29,13 @@ Info::~Info() { g_info.pop_back(); }
 
 void fail(const char* file, int line, const std::string& what)
 {
-    EnterCriticalSection(lock());
+    Locked held(g_lock);
     const char* base = std::strrchr(file, '/');
     std::string ctx;
     for (auto& i : g_info) ctx += " [" + i + "]";
     std::printf("  FAIL %s:%d: %s%s\n", base ? base + 1 : file, line, what.c_str(), ctx.c_str());
     std::fflush(stdout);
     ++g_failures;
-    LeaveCriticalSection(lock());
 }
 
 } // namespace tst

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "check.h"
+#include "lock.h"
 #include "programs.h"
 
 namespace mt {
@@ -13,16 +14,9 @@ const char* const kClass = "com/corvane/hvx6283e/win32/MSIControlWin32";
 
 namespace {
 
-CRITICAL_SECTION* lock()
-{
-    static CRITICAL_SECTION cs;
-    static bool init = (InitializeCriticalSection(&cs), true);
-    (void)init;
-    return &cs;
-}
-struct Locked {
-    Locked() { EnterCriticalSection(lock()); }
-    ~Locked() { LeaveCriticalSection(lock()); }
+tst::Lock g_lock;
+struct Locked : tst::Locked {
+    Locked() : tst::Locked(g_lock) {}
 };
 
 std::vector<Notice> g_notices;
