@@ -8,6 +8,7 @@
 
 #include "Sweep.h"
 #include "intercept.h"
+#include "lock.h"
 
 namespace rel {
 
@@ -80,19 +81,12 @@ struct Site {
 
 std::vector<Site*>& sites()
 {
-    static std::vector<Site*> s;
+    static std::vector<Site*>& s = *new std::vector<Site*>;   // never destroyed: see held()
     return s;
 }
-CRITICAL_SECTION* lock()
-{
-    static CRITICAL_SECTION cs;
-    static bool init = (InitializeCriticalSection(&cs), true);
-    (void)init;
-    return &cs;
-}
-struct Locked {
-    Locked() { EnterCriticalSection(lock()); }
-    ~Locked() { LeaveCriticalSection(lock()); }
+tst::Lock g_lock;
+struct Locked : tst::Locked {
+    Locked() : tst::Locked(g_lock) {}
 };
 
 // The armed thread and what happens on it.
@@ -105,7 +99,7 @@ std::vector<std::string> g_uncatalogued;
 // Thunk code lives in pages of its own, never freed: a library may keep a looked-up address.
 std::set<const void*>& thunkAddresses()
 {
-    static std::set<const void*> t;
+    static std::set<const void*>& t = *new std::set<const void*>;   // never destroyed: see held()
     return t;
 }
 
@@ -223,7 +217,7 @@ FARPROC wrapFound(HMODULE module, LPCSTR name, FARPROC found)
                                                                 : "#" + std::to_string(LOWORD(reinterpret_cast<ULONG_PTR>(name)));
     const FaultRule* rule = faultRule(key);
     if (!rule || rule->kind == FaultRule::Never || rule->argBytes == -2) return found;
-    static std::map<std::pair<std::string, void*>, void*> made;
+    static auto& made = *new std::map<std::pair<std::string, void*>, void*>;   // never destroyed: see held()
     Locked l;
     auto& thunk = made[{key, reinterpret_cast<void*>(found)}];
     if (!thunk) {
@@ -324,21 +318,17 @@ namespace ledger {
 
 namespace {
 
-CRITICAL_SECTION* lock()
-{
-    static CRITICAL_SECTION cs;
-    static bool init = (InitializeCriticalSection(&cs), true);
-    (void)init;
-    return &cs;
-}
-struct Locked {
-    Locked() { EnterCriticalSection(lock()); }
-    ~Locked() { LeaveCriticalSection(lock()); }
+tst::Lock g_lock;
+struct Locked : tst::Locked {
+    Locked() : tst::Locked(g_lock) {}
 };
 
 Snapshot& held()
 {
-    static Snapshot h;
+    // Never destroyed: the libraries free what they hold while the program ends (a library
+    // unloaded by a static destructor, its own clean-up at DLL_PROCESS_DETACH), and the
+    // interceptions that see it must not walk containers destroyed before.
+    static Snapshot& h = *new Snapshot;
     return h;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include "lock.h"
 #include "win32/OptionalFunction.h"
 
 namespace tst {
@@ -78,15 +79,9 @@ struct Module {
     std::map<std::string, ProcEntry> procs;
     std::map<std::string, LibEntry> libs;
 };
-std::map<HMODULE, Module>& modules() { static std::map<HMODULE, Module> m; return m; }
-CRITICAL_SECTION* lock()
-{
-    static CRITICAL_SECTION cs;
-    static bool init = (InitializeCriticalSection(&cs), true);
-    (void)init;
-    return &cs;
-}
-struct Locked { Locked() { EnterCriticalSection(lock()); } ~Locked() { LeaveCriticalSection(lock()); } };
+// Never destroyed: hooks are taken away by static destructors and by libraries ending.
+std::map<HMODULE, Module>& modules() { static auto& m = *new std::map<HMODULE, Module>; return m; }
+Lock g_lock;
 
 std::string upper(std::string s) { if (!s.empty()) CharUpperBuffA(&s[0], static_cast<DWORD>(s.size())); return s; }
 std::string fileOf(const char* path)
@@ -130,7 +125,7 @@ FARPROC WINAPI fakeGetProcAddress(HMODULE mod, LPCSTR name)
         FARPROC standIn = nullptr;
         bool stood = false;
         {
-            Locked l;
+            Locked l(g_lock);
             for (auto& m : modules()) {
                 auto it = m.second.procs.find(name);
                 if (it != m.second.procs.end()) {
@@ -151,7 +146,7 @@ FARPROC WINAPI fakeGetProcAddress(HMODULE mod, LPCSTR name)
 
 bool libStandIn(const char* path, HMODULE* out)
 {
-    Locked l;
+    Locked l(g_lock);
     std::string file = fileOf(path);
     for (auto& m : modules()) {
         auto it = m.second.libs.find(file);
@@ -237,18 +232,18 @@ void setLookupFilter(LookupFilter filter) { g_lookupFilter = filter; }
 
 ProcStandIn::ProcStandIn(HMODULE module, const char* name, void* standIn) : module_(module), name_(name)
 {
-    Locked l;
+    Locked l(g_lock);
     acquire(module).procs[name_] = ProcEntry{standIn, 0};
 }
 ProcStandIn::~ProcStandIn()
 {
-    Locked l;
+    Locked l(g_lock);
     modules()[module_].procs.erase(name_);
     release(module_);
 }
 int ProcStandIn::lookups() const
 {
-    Locked l;
+    Locked l(g_lock);
     auto& procs = modules()[module_].procs;
     auto it = procs.find(name_);
     return it == procs.end() ? 0 : it->second.lookups;
@@ -257,18 +252,18 @@ int ProcStandIn::lookups() const
 LibraryStandIn::LibraryStandIn(HMODULE module, const char* fileName, HMODULE standIn)
     : module_(module), name_(fileOf(fileName))
 {
-    Locked l;
+    Locked l(g_lock);
     acquire(module).libs[name_] = LibEntry{standIn, {}};
 }
 LibraryStandIn::~LibraryStandIn()
 {
-    Locked l;
+    Locked l(g_lock);
     modules()[module_].libs.erase(name_);
     release(module_);
 }
 std::vector<std::string> LibraryStandIn::requested() const
 {
-    Locked l;
+    Locked l(g_lock);
     auto& libs = modules()[module_].libs;
     auto it = libs.find(name_);
     return it == libs.end() ? std::vector<std::string>{} : it->second.requested;
